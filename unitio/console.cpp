@@ -1,0 +1,88 @@
+// The console-line writer: list-directed lines on standard output (unit 6).
+#include <cerrno>
+#include <cstdio>
+
+#include "unitio.hpp"
+#include "unitio_internal.hpp"
+
+namespace unitio {
+
+namespace {
+
+constexpr std::int32_t kConsoleUnit = 6;
+constexpr std::size_t kLineLimit = 80;  // a line never reaches this length
+constexpr std::size_t kIntegerWidth = 12;
+
+class LineWriter {
+public:
+    LineWriter(std::FILE* stream, const Place& place) : stream_(stream), place_(place) {}
+
+    void begin_line() {
+        put(" ", 1);
+        length_ = 1;
+    }
+
+    // Wraps before a piece that would bring the line to the limit, then writes it whole.
+    void piece(const char* bytes, std::size_t n) {
+        if (length_ >= 1 && length_ + n >= kLineLimit) {
+            put("\n", 1);
+            begin_line();
+        }
+        put(bytes, n);
+        length_ += n;
+    }
+
+    void end_line() { put("\n", 1); }
+
+private:
+    void put(const char* bytes, std::size_t n) {
+        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n)
+            detail::fail_os(errno, "list-directed write", kConsoleUnit, place_);
+    }
+
+    std::FILE* stream_;
+    const Place& place_;
+    std::size_t length_ = 0;
+};
+
+// Right-justified in 12 characters: blanks, "-" when negative, the digits.
+std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
+    char digits[11];
+    std::size_t nd = 0;
+    // Work on the magnitude as unsigned so that INT32_MIN needs no special case.
+    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    do {
+        digits[nd++] = static_cast<char>('0' + magnitude % 10u);
+        magnitude /= 10u;
+    } while (magnitude != 0u);
+    std::size_t used = nd + (value < 0 ? 1u : 0u);
+    std::size_t pos = 0;
+    for (; pos + used < kIntegerWidth; ++pos) field[pos] = ' ';
+    if (value < 0) field[pos++] = '-';
+    while (nd != 0) field[pos++] = digits[--nd];
+    return pos;
+}
+
+}  // namespace
+
+void write_console_line(std::initializer_list<Item> items, const Place& place) {
+    detail::Unit& unit = detail::standard_unit(kConsoleUnit);
+    LineWriter line(unit.stream, place);
+    line.begin_line();
+    bool first = true;
+    bool previous_was_text = false;
+    for (const Item& item : items) {
+        if (!first && !(item.is_text && previous_was_text)) line.piece(" ", 1);
+        if (item.is_text) {
+            line.piece(item.text.data(), item.text.size());
+        } else {
+            char field[kIntegerWidth];
+            line.piece(field, format_integer(item.value, field));
+        }
+        first = false;
+        previous_was_text = item.is_text;
+    }
+    line.end_line();
+}
+
+}  // namespace unitio
