@@ -1,10 +1,82 @@
-// The refinement driver (source quelbrandt_prog).
+// The refinement driver (source quelbrandt_prog): one run from vurtopo.dat to
+// the full E-grid record of unit 92.
 #include "driver.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "egrid.hpp"
+#include "unitio.hpp"
 
 namespace driver {
 
-void quelbrandt_prog() {}
+namespace {
 
-void clip_negative(float*, std::int64_t) {}
+constexpr std::int32_t IM = 201;              // points per row of the full field
+constexpr std::int32_t JM = 159;              // rows of every field
+constexpr std::int32_t IMH = (IM + 1) / 2;    // H points per row of a compact field
+constexpr std::int32_t kFullCount = IM * JM;  // 31959
+constexpr std::int32_t kCompactCount = IMH * JM;  // 16059
+constexpr std::int32_t kFloatBytes = 4;
+constexpr std::int32_t kInputUnit = 1;
+constexpr std::int32_t kOutputUnit = 92;
+constexpr std::int32_t kMode = 1;  // V points below zero become +0.0
+
+// The source places that failure reports print for each statement.
+constexpr std::string_view kSource = "quelbrandt_prog";
+constexpr unitio::Place kOpen{kSource, 17};
+constexpr unitio::Place kRewind{kSource, 18};
+constexpr unitio::Place kRead{kSource, 19};
+constexpr unitio::Place kClose{kSource, 20};
+constexpr unitio::Place kConsole{kSource, 24};
+constexpr unitio::Place kWrite{kSource, 25};
+
+float* obtain_field(std::int32_t count) {
+    return static_cast<float*>(unitio::obtain_storage(static_cast<std::size_t>(count), kFloatBytes));
+}
+
+}  // namespace
+
+void clip_negative(float* field, std::int64_t count) {
+    std::int64_t k = 0;
+#if defined(__SSE2__)
+    // v < 0 is the ordered comparison: false for NaN and for -0.0, so and-not
+    // with its mask clears exactly the negative values to +0.0.
+    const __m128 zero = _mm_setzero_ps();
+    for (; k + 8 <= count; k += 8) {
+        const __m128 a = _mm_loadu_ps(field + k);
+        const __m128 b = _mm_loadu_ps(field + k + 4);
+        _mm_storeu_ps(field + k, _mm_andnot_ps(_mm_cmplt_ps(a, zero), a));
+        _mm_storeu_ps(field + k + 4, _mm_andnot_ps(_mm_cmplt_ps(b, zero), b));
+    }
+#endif
+    for (; k < count; ++k) {
+        if (0.0f > field[k]) field[k] = 0.0f;
+    }
+}
+
+void quelbrandt_prog() {
+    float* full = obtain_field(kFullCount);
+    float* heights = obtain_field(kCompactCount);
+    float* second = obtain_field(kCompactCount);
+
+    unitio::open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
+    unitio::rewind(kInputUnit, kRewind);
+    unitio::begin_read(kInputUnit, kRead);
+    unitio::read_item(heights, kCompactCount, kFloatBytes);
+    unitio::read_item(second, kCompactCount, kFloatBytes);
+    unitio::end_read();
+    unitio::close(kInputUnit, kClose);
+
+    egrid::FILLV(heights, full, kMode, IM, JM);
+    clip_negative(full, kFullCount);
+
+    unitio::write_console_line({unitio::integer(IM), unitio::integer(JM)}, kConsole);
+
+    unitio::begin_write(kOutputUnit, kWrite);
+    unitio::write_item(full, kFullCount, kFloatBytes);
+    unitio::end_write();
+}
 
 }  // namespace driver

@@ -7,6 +7,8 @@
 
 namespace unitio {
 
+using detail::note_statement;
+
 namespace {
 
 constexpr std::int32_t kConsoleUnit = 6;
@@ -65,13 +67,15 @@ std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
 
 }  // namespace
 
-void write_console_line(std::initializer_list<Item> items, const Place& place) {
+void write_console_line(const Item* items, std::size_t count, const Place& place) {
+    note_statement("list-directed write", kConsoleUnit, place);
     detail::Unit& unit = detail::standard_unit(kConsoleUnit);
     LineWriter line(unit.stream, place);
     line.begin_line();
     bool first = true;
     bool previous_was_text = false;
-    for (const Item& item : items) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const Item& item = items[k];
         if (!first && !(item.is_text && previous_was_text)) line.piece(" ", 1);
         if (item.is_text) {
             line.piece(item.text.data(), item.text.size());

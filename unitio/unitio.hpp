@@ -31,7 +31,10 @@ constexpr Item integer(std::int32_t v) { return Item{{}, v, false}; }
 /// buffer of the standard output stream; never flushes. Lines are begun with a
 /// blank, items are separated by one blank (adjacent texts are joined), and a
 /// line that would reach 80 characters is wrapped. A failed write ends the run.
-void write_console_line(std::initializer_list<Item> items, const Place& place);
+void write_console_line(const Item* items, std::size_t count, const Place& place);
+inline void write_console_line(std::initializer_list<Item> items, const Place& place) {
+    write_console_line(items.begin(), items.size(), place);
+}
 
 /// Connects `unit` to the existing file `name` for sequential transfer with
 /// status "old"; `form` is "unformatted" or "formatted" (any letter case).

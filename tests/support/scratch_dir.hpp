@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 /// A fresh directory under the system's temporary folder, removed with all it
@@ -60,5 +62,13 @@ std::string record(std::string_view payload);
 
 /// The bytes of `n` floats in storage order.
 std::string float_bytes(const float* values, std::size_t n);
+
+/// Names the cases of a parametrised test after their `name` member.
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        return std::string(info.param.name);
+    }
+};
 
 }  // namespace testsupport

@@ -1,0 +1,186 @@
+// Failure reports, the failure stop and the allocation failure message.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "unitio_internal.hpp"
+
+namespace unitio::detail {
+
+namespace {
+
+constexpr int kFirstTableCode = 200;
+constexpr int kTableSize = 57;  // codes 200 to 256
+
+// English texts, indexed by code - 200; only the codes this layer raises.
+constexpr const char* kTexts[kTableSize] = {
+    nullptr, nullptr, nullptr, nullptr,
+    "illegal use of a read-only file",                    // 204
+    nullptr, nullptr,
+    "file is already connected to another unit",          // 207
+    nullptr,
+    "'OLD' specified for file which does not exist",      // 209
+    nullptr,
+    "invalid file name",                                  // 211
+    "invalid unit number",                                // 212
+    nullptr,
+    "READ not allowed for write-only file",               // 214
+    "formatted/unformatted file conflict",                // 215
+    nullptr,
+    "attempt to read past end of file",                   // 217
+    nullptr,
+    "attempt to read/write past end of record",           // 219
+};
+
+// The same texts in Japanese, as EUC-JP bytes, used when LANG is "japan".
+constexpr const char* kJapaneseTexts[kTableSize] = {
+    nullptr, nullptr, nullptr, nullptr,
+    // 204
+    "\xc6\xc9\xa4\xdf\xb9\xfe\xa4\xdf\xb8\xa2\xa4\xc0\xa4\xb1\xa4\xce\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb"
+    "\xa4\xce\xbb\xc8\xcd\xd1\xa4\xac\xc9\xd4\xc5\xf6\xa4\xc7\xa4\xb9",
+    nullptr, nullptr,
+    // 207
+    "\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb\xa4\xcf\xb4\xfb\xa4\xcb\xc2\xbe\xa4\xce\xc1\xf5\xc3\xd6\xa4\xc8"
+    "\xc0\xdc\xc2\xb3\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
+    nullptr,
+    // 209
+    "\xc2\xb8\xba\xdf\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xca\xa4\xa4\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb\xa4\xcb"
+    "\xc2\xd0\xa4\xb7\xa4\xc6'OLD'\xa4\xf2\xbb\xd8\xc4\xea\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
+    nullptr,
+    // 211
+    "\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb\xcc\xbe\xa4\xac\xc9\xd4\xc5\xf6\xa4\xc7\xa4\xb9",
+    // 212
+    "\xc1\xf5\xc3\xd6\xc8\xd6\xb9\xe6\xa4\xac\xc9\xd4\xc5\xf6\xa4\xc7\xa4\xb9",
+    nullptr,
+    // 214
+    "\xa3\xfa\xa3\xfa\xa3\xfa",
+    // 215
+    "\xbd\xf1\xbc\xb0\xc9\xd5\xa4\xad\xa1\xbf\xbd\xf1\xbc\xb0\xa4\xca\xa4\xb7\xa5\xd5\xa5\xa1\xa5\xa4"
+    "\xa5\xeb\xa4\xac\xcc\xb7\xbd\xe2\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
+    nullptr,
+    // 217
+    "\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb\xa4\xce\xbd\xaa\xa4\xef\xa4\xea\xa4\xf2\xb1\xdb\xa4\xa8\xa4\xc6"
+    "\xc6\xfe\xce\xcf\xa4\xb7\xa4\xe8\xa4\xa6\xa4\xc8\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
+    nullptr,
+    // 219
+    "\xa5\xec\xa5\xb3\xa1\xbc\xa5\xc9\xa4\xce\xbd\xaa\xa4\xef\xa4\xea\xa4\xf2\xb1\xdb\xa4\xa8\xa4\xc6"
+    "\xc6\xfe\xbd\xd0\xce\xcf\xa4\xb7\xa4\xe8\xa4\xa6\xa4\xc8\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
+};
+
+[[noreturn]] void failure_stop() { ::_exit(127); }
+
+// Gathers the report in a small buffer and hands it to standard error's
+// descriptor, so a report normally leaves in one write and needs no memory.
+class ReportWriter {
+public:
+    ReportWriter& operator<<(std::string_view s) {
+        while (!s.empty()) {
+            if (used_ == sizeof buf_) flush();
+            std::size_t n = std::min(s.size(), sizeof buf_ - used_);
+            std::memcpy(buf_ + used_, s.data(), n);
+            used_ += n;
+            s.remove_prefix(n);
+        }
+        return *this;
+    }
+
+    ReportWriter& operator<<(std::int64_t v) {
+        char digits[24];
+        std::size_t nd = 0;
+        std::uint64_t magnitude = v < 0 ? 0u - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        do {
+            digits[nd++] = static_cast<char>('0' + magnitude % 10u);
+            magnitude /= 10u;
+        } while (magnitude != 0u);
+        if (v < 0) *this << std::string_view("-");
+        while (nd != 0) {
+            char c = digits[--nd];
+            *this << std::string_view(&c, 1);
+        }
+        return *this;
+    }
+
+    void flush() {
+        std::size_t done = 0;
+        while (done < used_) {
+            ssize_t n = ::write(2, buf_ + done, used_ - done);
+            if (n <= 0) break;  // nowhere left to report to
+            done += static_cast<std::size_t>(n);
+        }
+        used_ = 0;
+    }
+
+private:
+    char buf_[1024];
+    std::size_t used_ = 0;
+};
+
+const char* code_text(int code) {
+    const int index = code - kFirstTableCode;
+    if (index < 0 || index >= kTableSize) return "";
+    const char* lang = std::getenv("LANG");
+    const bool japanese = lang != nullptr && std::strcmp(lang, "japan") == 0 && code <= 254;
+    const char* text = japanese ? kJapaneseTexts[index] : kTexts[index];
+    return text != nullptr ? text : "";
+}
+
+// Heading is written by the caller; this adds the file line and the place line.
+[[noreturn]] void finish_report(ReportWriter& out, std::int32_t unit_number, const Place& place,
+                                const std::string_view* open_name) {
+    if (const Unit* unit = find_unit(unit_number)) {
+        out << std::string_view(" File name = ") << std::string_view(unit->name)
+            << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
+            << std::string_view("sequential access  ") << std::string_view(" record = ")
+            << (unit->record_counter - 1) << std::string_view("\n");
+    } else if (open_name != nullptr) {
+        out << std::string_view(" File name = ") << *open_name << std::string_view("\n");
+    }
+    out << std::string_view(" In source file ") << place.source << std::string_view(", at line number ")
+        << static_cast<std::int64_t>(place.line) << std::string_view("\n");
+    out.flush();
+    failure_stop();
+}
+
+}  // namespace
+
+void fail_code(int code, std::string_view operation, std::int32_t unit, const Place& place,
+               const std::string_view* open_name) {
+    ReportWriter out;
+    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << operation
+        << std::string_view("/unit=") << static_cast<std::int64_t>(unit) << std::string_view("/")
+        << std::string_view(code_text(code)) << std::string_view(".\n");
+    finish_report(out, unit, place, open_name);
+}
+
+void fail_os(int error_number, std::string_view operation, std::int32_t unit, const Place& place,
+             const std::string_view* open_name) {
+    ReportWriter out;
+    // The first line is what perror("PGFIO/stdio") writes for this error number.
+    out << std::string_view("PGFIO/stdio: ") << std::string_view(std::strerror(error_number))
+        << std::string_view("\n");
+    out << std::string_view("PGFIO-F-/") << operation << std::string_view("/unit=")
+        << static_cast<std::int64_t>(unit) << std::string_view("/error code returned by host stdio - ")
+        << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
+    finish_report(out, unit, place, open_name);
+}
+
+}  // namespace unitio::detail
+
+namespace unitio {
+
+void* obtain_storage(std::size_t count, std::size_t size) {
+    const std::size_t bytes = count * size;
+    if (void* p = std::malloc(bytes != 0 ? bytes : 1)) return p;
+    char msg[96];
+    const int n = std::snprintf(msg, sizeof msg, "0: ALLOCATE: %lu bytes requested; not enough memory\n",
+                                static_cast<unsigned long>(bytes));
+    if (n > 0) {
+        [[maybe_unused]] ssize_t ignored = ::write(2, msg, static_cast<std::size_t>(n));
+    }
+    ::_exit(127);
+}
+
+}  // namespace unitio
