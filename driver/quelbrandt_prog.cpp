@@ -2,6 +2,8 @@
 // the full E-grid record of unit 92.
 #include "driver.hpp"
 
+#include <cstdint>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -41,14 +43,18 @@ float* obtain_field(std::int32_t count) {
 void clip_negative(float* field, std::int64_t count) {
     std::int64_t k = 0;
 #if defined(__SSE2__)
-    // v < 0 is the ordered comparison: false for NaN and for -0.0, so and-not
-    // with its mask clears exactly the negative values to +0.0.
+    // MAXPS(+0.0, v) yields its second operand unless +0.0 > v, in an ordered
+    // comparison: exactly the clip, with -0.0 and NaN passed through.
     const __m128 zero = _mm_setzero_ps();
-    for (; k + 8 <= count; k += 8) {
-        const __m128 a = _mm_loadu_ps(field + k);
-        const __m128 b = _mm_loadu_ps(field + k + 4);
-        _mm_storeu_ps(field + k, _mm_andnot_ps(_mm_cmplt_ps(a, zero), a));
-        _mm_storeu_ps(field + k + 4, _mm_andnot_ps(_mm_cmplt_ps(b, zero), b));
+    for (; k < count && (reinterpret_cast<std::uintptr_t>(field + k) & 15u) != 0; ++k) {
+        if (0.0f > field[k]) field[k] = 0.0f;
+    }
+    for (; k + 16 <= count; k += 16) {
+        float* p = field + k;
+        _mm_store_ps(p, _mm_max_ps(zero, _mm_load_ps(p)));
+        _mm_store_ps(p + 4, _mm_max_ps(zero, _mm_load_ps(p + 4)));
+        _mm_store_ps(p + 8, _mm_max_ps(zero, _mm_load_ps(p + 8)));
+        _mm_store_ps(p + 12, _mm_max_ps(zero, _mm_load_ps(p + 12)));
     }
 #endif
     for (; k < count; ++k) {

@@ -1,0 +1,93 @@
+// End-to-end support: input files for a run, the run itself, expected outputs.
+#include "e2e_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace e2e {
+
+const std::string& binary() {
+    // The memory-check runs point this at the dynamically linked twin.
+    static const std::string path = [] {
+        const char* chosen = std::getenv("QUELBRANDT_E2E_BINARY");
+        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : QUELBRANDT_BINARY);
+    }();
+    return path;
+}
+
+namespace {
+
+// A command that runs the binary (e.g. valgrind with its options), split at blanks.
+std::vector<std::string> wrapper() {
+    std::vector<std::string> words;
+    const char* w = std::getenv("QUELBRANDT_E2E_WRAPPER");
+    std::string word;
+    for (const char* p = w != nullptr ? w : ""; ; ++p) {
+        if (*p == ' ' || *p == '\0') {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+            if (*p == '\0') break;
+        } else {
+            word += *p;
+        }
+    }
+    return words;
+}
+
+}  // namespace
+
+std::vector<float> compact_field(const std::function<float(int k, int j)>& f) {
+    std::vector<float> v(kCompactCount);
+    for (int j = 1; j <= JM; ++j)
+        for (int k = 1; k <= IMH; ++k) v[static_cast<std::size_t>((k - 1) + (j - 1) * IMH)] = f(k, j);
+    return v;
+}
+
+std::vector<float> full_field(const std::function<float(int i, int j)>& f) {
+    std::vector<float> v(kFullCount);
+    for (int j = 1; j <= JM; ++j)
+        for (int i = 1; i <= IM; ++i) v[static_cast<std::size_t>((i - 1) + (j - 1) * IM)] = f(i, j);
+    return v;
+}
+
+std::string input_payload(const std::vector<float>& heights, const std::vector<float>& second) {
+    return testsupport::float_bytes(heights.data(), heights.size()) +
+           testsupport::float_bytes(second.data(), second.size());
+}
+
+std::string output_file(const std::vector<float>& full) {
+    return testsupport::record(testsupport::float_bytes(full.data(), full.size()));
+}
+
+Run::Run() {
+    // Another user must be able to enter the directory and run a copy of the binary.
+    ::chmod(dir_.path().c_str(), 0777);
+}
+
+bool can_run_as_nobody() { return ::geteuid() == 0; }
+
+testsupport::Outcome Run::operator()(bool as_nobody) const {
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+    environment.insert(environment.end(), env.begin(), env.end());
+    const bool drop = as_nobody && can_run_as_nobody();
+    std::string program = binary();
+    if (drop) {
+        // The build tree may sit where uid 65534 cannot reach it: run a copy
+        // kept inside this run's own directory.
+        const std::string bin = dir_.file(".bin");
+        std::filesystem::create_directories(bin);
+        ::chmod(bin.c_str(), 0755);
+        program = bin + "/quelbrandt";
+        std::filesystem::copy_file(binary(), program, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(program.c_str(), 0755);
+    }
+    std::vector<std::string> argv = wrapper();
+    argv.push_back(program);
+    return testsupport::run_program(argv, dir_.path(), environment, drop);
+}
+
+}  // namespace e2e

@@ -1,0 +1,55 @@
+// End-to-end support: input files for a run, the run itself, expected outputs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.hpp"
+
+namespace e2e {
+
+inline constexpr int IM = 201, JM = 159, IMH = 101;
+inline constexpr std::size_t kCompactCount = IMH * JM;  // 16059
+inline constexpr std::size_t kFullCount = IM * JM;      // 31959
+inline constexpr std::size_t kOutputBytes = 127844;
+
+inline const std::string kFillvLine = " dimensions in FILLV           201          159          101\n";
+inline const std::string kEfillLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n";
+inline const std::string kDriverLine = "          201          159\n";
+
+/// The path of the quelbrandt binary under test.
+const std::string& binary();
+
+/// A compact field whose value at H-point column k of row j (both from 1) is f(k, j).
+std::vector<float> compact_field(const std::function<float(int k, int j)>& f);
+/// A full field whose value at (i, j) is f(i, j).
+std::vector<float> full_field(const std::function<float(int i, int j)>& f);
+
+/// The payload of an input record: the height field, then the second field.
+std::string input_payload(const std::vector<float>& heights, const std::vector<float>& second);
+/// The bytes a normal run writes to the file of unit 92 for `full`.
+std::string output_file(const std::vector<float>& full);
+
+/// A run of quelbrandt in its own directory with a controlled environment.
+class Run {
+public:
+    Run();
+    const testsupport::ScratchDir& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_.file(name); }
+
+    /// Environment entries beyond PATH, e.g. "FOR092=out".
+    std::vector<std::string> env;
+
+    /// Runs the binary; `as_nobody` drops to uid 65534 when running as root.
+    testsupport::Outcome operator()(bool as_nobody = false) const;
+
+private:
+    testsupport::ScratchDir dir_;
+};
+
+/// Whether runs as another user are possible (the tests run as root).
+bool can_run_as_nobody();
+
+}  // namespace e2e
