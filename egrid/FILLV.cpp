@@ -142,35 +142,48 @@ inline void store4(float* out, __m128 v) {
         _mm_storeu_ps(out, v);
     }
 }
+
+// Eight points from two vectors: a0 b0 a1 b1, then a2 b2 a3 b3.
+template <bool Stream>
+inline void store8(float* out, __m128 a, __m128 b) {
+    store4<Stream>(out, _mm_unpacklo_ps(a, b));
+    store4<Stream>(out + 4, _mm_unpackhi_ps(a, b));
+}
 #endif
 
-// Writes out[0, n) with out[2m] = p.at(m) and out[2m + 1] = q.at(m).
+// Writes out[0, n) with out[2m] = p.at(m) and out[2m + 1] = q.at(m). The
+// sequences come by value, so that their pointers stay in registers across
+// the stores.
 template <bool Stream, class P, class Q>
-void write_interleaved(float* out, Index n, const P& p, const Q& q) {
+void write_interleaved(float* out, Index n, const P p, const Q q) {
     Index t = 0;
 #ifdef __SSE2__
-    if constexpr (Stream) {
-        for (; t < n && reinterpret_cast<std::uintptr_t>(out + t) % 16 != 0; ++t)
-            out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
-    }
-    // Eight points per step: from an even t they are p(m), q(m) ... q(m+3);
-    // from an odd t, q(m), p(m+1) ... p(m+4). Every lane is a point of out.
-    if (t % 2 == 0) {
-        for (; t + 8 <= n; t += 8) {
-            const Index m = t / 2;
-            const __m128 a = p.at4(m);
-            const __m128 b = q.at4(m);
-            store4<Stream>(out + t, _mm_unpacklo_ps(a, b));
-            store4<Stream>(out + t + 4, _mm_unpackhi_ps(a, b));
+    if (n >= 8) {
+        if constexpr (Stream) {
+            for (; reinterpret_cast<std::uintptr_t>(out + t) % 16 != 0; ++t)
+                out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
         }
-    } else {
-        for (; t + 8 <= n; t += 8) {
-            const Index m = t / 2;
-            const __m128 a = q.at4(m);
-            const __m128 b = p.at4(m + 1);
-            store4<Stream>(out + t, _mm_unpacklo_ps(a, b));
-            store4<Stream>(out + t + 4, _mm_unpackhi_ps(a, b));
+        // From an even t the eight points are p(m), q(m) ... q(m+3); from an
+        // odd t, q(m), p(m+1) ... p(m+4). Every lane is a point of out.
+        if (t % 2 == 0) {
+            for (Index m = t / 2; t + 8 <= n; t += 8, m += 4) store8<Stream>(out + t, p.at4(m), q.at4(m));
+        } else {
+            for (Index m = t / 2; t + 8 <= n; t += 8, m += 4) store8<Stream>(out + t, q.at4(m), p.at4(m + 1));
         }
+        // Fewer than eight left: the eight points that end at n are formed
+        // aside, and those not yet written are copied (bits unchanged).
+        if (t < n) {
+            alignas(16) float last[8];
+            const Index first = n - 8;
+            const Index m = first / 2;
+            if (first % 2 == 0) {
+                store8<false>(last, p.at4(m), q.at4(m));
+            } else {
+                store8<false>(last, q.at4(m), p.at4(m + 1));
+            }
+            for (; t < n; ++t) out[t] = last[t - first];
+        }
+        return;
     }
 #endif
     for (; t < n; ++t) out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
@@ -208,6 +221,17 @@ void expand(const float* compact, float* full, Index im, Index jm) {
     for (Index j = 1; j <= jm; ++j) {
         float* out = full + (j - 1) * im;
         const float* row = compact + (j - 1) * imh;
+#ifdef __SSE2__
+        // Row j + 1 is the first to need compact row j + 2: ask for it now.
+        // With the streaming stores in flight the hardware alone lets the
+        // loads of a large field fall behind.
+        if constexpr (Stream) {
+            if (j + 2 <= jm) {
+                const char* ahead = reinterpret_cast<const char*>(row + 2 * imh);
+                for (Index b = 0; b < imh * Index{sizeof(float)}; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+            }
+        }
+#endif
         if (j % 2 == 1) {
             if (j == 1 || j == jm) {
                 write_interleaved<Stream>(out, alternating, Copy{row}, AlongRow<P>{row});
