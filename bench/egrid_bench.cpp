@@ -1,0 +1,219 @@
+// Benchmarks of the E-grid routines and the driver's clip pass, at the
+// driver's grid (201 x 159) and at a large one (4001 x 4001), beside a memcpy
+// of the full field's bytes at the same size.
+//
+// FILLV writes a console line into the C stdout stream on every call. The C
+// stream goes to /dev/null; std::cout, where the reports go, is bound to a
+// copy of the original standard output descriptor.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+#include <vector>
+
+#include "driver.hpp"
+#include "egrid.hpp"
+
+namespace {
+
+using Index = std::int64_t;
+
+Index full_size(const benchmark::State& state) { return state.range(0) * state.range(1); }
+Index compact_size(const benchmark::State& state) { return (state.range(0) + 1) / 2 * state.range(1); }
+std::int32_t extent(const benchmark::State& state, int which) {
+    return static_cast<std::int32_t>(state.range(which));
+}
+
+// Terrain-like heights: a quarter sea level (0.0), some below it, the rest up
+// to 3000; no SPVAL. A fixed linear congruential sequence, so runs compare.
+std::vector<float> heights(Index n) {
+    std::vector<float> h(static_cast<std::size_t>(n));
+    std::uint32_t x = 12345u;
+    for (float& v : h) {
+        x = x * 1664525u + 1013904223u;
+        const std::uint32_t r = x >> 8;
+        v = r % 4 == 0 ? 0.0f : static_cast<float>(r % 3050u) - 50.0f;
+    }
+    return h;
+}
+
+void set_bytes(benchmark::State& state, Index values) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * values *
+                            static_cast<std::int64_t>(sizeof(float)));
+}
+
+void Memcpy(benchmark::State& state) {
+    const Index n = full_size(state);
+    const std::vector<float> source = heights(n);
+    std::vector<float> target(static_cast<std::size_t>(n));
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), static_cast<std::size_t>(n) * sizeof(float));
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, n);
+}
+
+// Bytes processed: the full field that FILLV writes, as for the memcpy.
+void Fillv(benchmark::State& state) {
+    std::vector<float> compact = heights(compact_size(state));
+    std::vector<float> full(static_cast<std::size_t>(full_size(state)));
+    const std::int32_t mode = 1;
+    for (auto _ : state) {
+        egrid::FILLV(compact.data(), full.data(), mode, extent(state, 0), extent(state, 1));
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, full_size(state));
+}
+
+// EFILL, MINMAX: on the compact field of the grid, as FILLV hands it over.
+void Minmax(benchmark::State& state) {
+    const std::vector<float> compact = heights(compact_size(state));
+    const std::int32_t nx = static_cast<std::int32_t>((state.range(0) + 1) / 2);
+    float vmin = 0, vmax = 0;
+    for (auto _ : state) {
+        egrid::MINMAX(compact.data(), nx, extent(state, 1), vmin, vmax);
+        benchmark::DoNotOptimize(vmin);
+        benchmark::DoNotOptimize(vmax);
+    }
+    set_bytes(state, compact_size(state));
+}
+
+void EfillNothingToFill(benchmark::State& state) {
+    std::vector<float> compact = heights(compact_size(state));
+    const std::int32_t nx = static_cast<std::int32_t>((state.range(0) + 1) / 2);
+    for (auto _ : state) {
+        egrid::EFILL(compact.data(), nx, extent(state, 1));
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, compact_size(state));
+}
+
+// Eight SPVALs, planted again inside the timed loop before each call: eight
+// stores, nothing next to the three passes over the field.
+void EfillEightSpecials(benchmark::State& state) {
+    const Index n = compact_size(state);
+    std::vector<float> compact = heights(n);
+    const std::int32_t nx = static_cast<std::int32_t>((state.range(0) + 1) / 2);
+    std::vector<std::size_t> places;
+    for (Index k = 0; k < 8; ++k) places.push_back(static_cast<std::size_t>((2 * k + 1) * n / 16));
+    for (auto _ : state) {
+        for (std::size_t p : places) compact[p] = egrid::SPVAL;
+        egrid::EFILL(compact.data(), nx, extent(state, 1));
+        benchmark::ClobberMemory();
+    }
+    if (compact[places[0]] == egrid::SPVAL) state.SkipWithError("the field was not filled");
+    set_bytes(state, n);
+}
+
+// The clip pass on the output of FILLV with mode 0, negative V points kept.
+// It works in place, so from the second iteration on nothing is left to clip;
+// every value is still read and tested.
+void ClipNegative(benchmark::State& state) {
+    std::vector<float> compact = heights(compact_size(state));
+    const Index n = full_size(state);
+    std::vector<float> full(static_cast<std::size_t>(n));
+    const std::int32_t mode = 0;
+    egrid::FILLV(compact.data(), full.data(), mode, extent(state, 0), extent(state, 1));
+    for (auto _ : state) {
+        driver::clip_negative(full.data(), n);
+        benchmark::ClobberMemory();
+    }
+    set_bytes(state, n);
+}
+
+// COEFI at every point of the full field where its four samples fit in the row.
+void CoefiSweep(benchmark::State& state) {
+    const std::vector<float> full = heights(full_size(state));
+    const std::int32_t im = extent(state, 0);
+    const std::int32_t jm = extent(state, 1);
+    for (auto _ : state) {
+        float a = 0, b = 0, c = 0, d = 0;
+        for (std::int32_t j = 1; j <= jm; ++j) {
+            for (std::int32_t i = 1; i + 6 <= im; ++i) {
+                egrid::COEFI(full.data(), im, jm, i, j, a, b, c, d);
+                benchmark::DoNotOptimize(a);
+                benchmark::DoNotOptimize(b);
+                benchmark::DoNotOptimize(c);
+                benchmark::DoNotOptimize(d);
+            }
+        }
+    }
+    set_bytes(state, full_size(state));
+}
+
+void grids(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"im", "jm"})->Args({201, 159})->Args({4001, 4001})->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(Memcpy)->Apply(grids);
+BENCHMARK(Fillv)->Apply(grids);
+BENCHMARK(Minmax)->Apply(grids);
+BENCHMARK(EfillNothingToFill)->Apply(grids);
+BENCHMARK(EfillEightSpecials)->Apply(grids);
+BENCHMARK(ClipNegative)->Apply(grids);
+BENCHMARK(CoefiSweep)->Apply(grids);
+
+// A stream buffer that writes to a file descriptor.
+class DescriptorBuffer : public std::streambuf {
+public:
+    explicit DescriptorBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (sync() != 0) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(ch);
+            pbump(1);
+        }
+        return traits_type::not_eof(ch);
+    }
+
+    int sync() override {
+        const char* p = pbase();
+        while (p < pptr()) {
+            const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return -1;
+            p += n;
+        }
+        setp(buffer_, buffer_ + sizeof buffer_);
+        return 0;
+    }
+
+private:
+    int fd_;
+    char buffer_[4096];
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::fflush(stdout);
+    const int report_fd = ::dup(1);
+    if (report_fd < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::perror("egrid_bench: cannot set standard output aside");
+        return 1;
+    }
+    DescriptorBuffer report(report_fd);
+    std::streambuf* const previous = std::cout.rdbuf(&report);
+
+    benchmark::Initialize(&argc, argv);
+    int status = 0;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        status = 1;
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+
+    std::cout.flush();
+    std::cout.rdbuf(previous);
+    ::close(report_fd);
+    return status;
+}
