@@ -1,0 +1,87 @@
+/* Runs two programs alternately in one working directory and reports, for
+   each, the median wall time of a whole run (fork to reaped exit) and the
+   peak resident memory of the child, then the ratios first / second.
+   Usage: e2e_bench ITERATIONS DIR PROGRAM_A PROGRAM_B */
+#define _GNU_SOURCE
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+static int cmp_double(const void* a, const void* b) {
+    double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+static double median(double* v, int n) {
+    qsort(v, (size_t)n, sizeof *v, cmp_double);
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+/* One run: wall seconds and peak resident kilobytes of the child. */
+static int run_once(const char* program, double* seconds, long* maxrss_kb) {
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        execl(program, program, (char*)NULL);
+        _exit(126);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (wait4(pid, &status, 0, &ru) != pid) return -1;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    *seconds = (double)(t1.tv_sec - t0.tv_sec) + 1e-9 * (double)(t1.tv_nsec - t0.tv_nsec);
+    *maxrss_kb = ru.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s ITERATIONS DIR PROGRAM_A PROGRAM_B\n", argv[0]);
+        return 2;
+    }
+    int n = atoi(argv[1]);
+    if (n < 1 || chdir(argv[2]) != 0) {
+        perror(argv[2]);
+        return 2;
+    }
+    double* wall[2] = {calloc((size_t)n, sizeof(double)), calloc((size_t)n, sizeof(double))};
+    double* rss[2] = {calloc((size_t)n, sizeof(double)), calloc((size_t)n, sizeof(double))};
+    if (!wall[0] || !wall[1] || !rss[0] || !rss[1]) return 2;
+    for (int w = 0; w < 3; ++w) { /* warm the page cache and the binaries */
+        double s;
+        long kb;
+        run_once(argv[3], &s, &kb);
+        run_once(argv[4], &s, &kb);
+    }
+    for (int k = 0; k < n; ++k) {
+        for (int p = 0; p < 2; ++p) {
+            double s;
+            long kb;
+            int status = run_once(argv[3 + p], &s, &kb);
+            if (status != 0) {
+                fprintf(stderr, "%s exited with %d\n", argv[3 + p], status);
+                return 1;
+            }
+            wall[p][k] = s;
+            rss[p][k] = (double)kb;
+        }
+    }
+    double med_wall[2], med_rss[2];
+    for (int p = 0; p < 2; ++p) {
+        med_wall[p] = median(wall[p], n);
+        med_rss[p] = median(rss[p], n);
+        printf("%-28s median wall %8.1f us   peak RSS %6.0f KiB   (%d runs)\n", argv[3 + p], 1e6 * med_wall[p],
+               med_rss[p], n);
+    }
+    printf("ratio wall %.3f   peak RSS difference %+.0f KiB\n", med_wall[0] / med_wall[1], med_rss[0] - med_rss[1]);
+    return 0;
+}
