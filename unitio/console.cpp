@@ -49,19 +49,11 @@ private:
 
 // Right-justified in 12 characters: blanks, "-" when negative, the digits.
 std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
-    char digits[11];
-    std::size_t nd = 0;
-    // Work on the magnitude as unsigned so that INT32_MIN needs no special case.
-    std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
-    do {
-        digits[nd++] = static_cast<char>('0' + magnitude % 10u);
-        magnitude /= 10u;
-    } while (magnitude != 0u);
-    std::size_t used = nd + (value < 0 ? 1u : 0u);
+    char digits[20];
+    const std::size_t used = detail::format_decimal(value, digits);
     std::size_t pos = 0;
     for (; pos + used < kIntegerWidth; ++pos) field[pos] = ' ';
-    if (value < 0) field[pos++] = '-';
-    while (nd != 0) field[pos++] = digits[--nd];
+    for (std::size_t k = 0; k < used; ++k) field[pos++] = digits[k];
     return pos;
 }
 

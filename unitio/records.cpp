@@ -137,16 +137,27 @@ namespace unitio {
 
 using namespace detail;
 
-void begin_read(const std::int32_t& unit, const Place& place) {
-    constexpr std::string_view op = "unformatted read";
+namespace {
+
+// The unit of a statement that begins: connected if need be, and fit for an
+// unformatted transfer in this direction.
+Unit& statement_unit(std::int32_t unit, bool writing, std::string_view op, const Place& place) {
     note_statement(op, unit, place);
     Unit* u = find_unit(unit);
-    if (u == nullptr) u = &connect_implicitly(unit, false, op, place);
-    if (u->action == Action::write) fail_code(214, op, unit, place);
+    if (u == nullptr) u = &connect_implicitly(unit, writing, op, place);
+    if (u->action == (writing ? Action::read : Action::write)) fail_code(writing ? 204 : 214, op, unit, place);
     if (u->form == Form::formatted) fail_code(215, op, unit, place);
-    if (!u->non_seekable) u->truncation_pending = true;
-    begin_statement(*u, op, place);
-    u->record_counter += 1;
+    return *u;
+}
+
+}  // namespace
+
+void begin_read(const std::int32_t& unit, const Place& place) {
+    constexpr std::string_view op = "unformatted read";
+    Unit& u = statement_unit(unit, false, op, place);
+    if (!u.non_seekable) u.truncation_pending = true;
+    begin_statement(u, op, place);
+    u.record_counter += 1;
     read_leading_word();
 }
 
@@ -178,14 +189,10 @@ void end_read() { pass_over_rest(); }
 
 void begin_write(const std::int32_t& unit, const Place& place) {
     constexpr std::string_view op = "unformatted write";
-    note_statement(op, unit, place);
-    Unit* u = find_unit(unit);
-    if (u == nullptr) u = &connect_implicitly(unit, true, op, place);
-    if (u->action == Action::read) fail_code(204, op, unit, place);
-    if (u->form == Form::formatted) fail_code(215, op, unit, place);
-    if (u->truncation_pending) run_truncation_check(*u, op, place);
-    u->record_counter += 1;
-    begin_statement(*u, op, place);
+    Unit& u = statement_unit(unit, true, op, place);
+    if (u.truncation_pending) run_truncation_check(u, op, place);
+    u.record_counter += 1;
+    begin_statement(u, op, place);
 }
 
 void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size) {

@@ -88,19 +88,8 @@ public:
     }
 
     ReportWriter& operator<<(std::int64_t v) {
-        char digits[24];
-        std::size_t nd = 0;
-        std::uint64_t magnitude = v < 0 ? 0u - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-        do {
-            digits[nd++] = static_cast<char>('0' + magnitude % 10u);
-            magnitude /= 10u;
-        } while (magnitude != 0u);
-        if (v < 0) *this << std::string_view("-");
-        while (nd != 0) {
-            char c = digits[--nd];
-            *this << std::string_view(&c, 1);
-        }
-        return *this;
+        char digits[20];
+        return *this << std::string_view(digits, format_decimal(v, digits));
     }
 
     void flush() {
@@ -145,6 +134,21 @@ const char* code_text(int code) {
 }
 
 }  // namespace
+
+std::size_t format_decimal(std::int64_t value, char (&out)[20]) {
+    char reversed[20];
+    std::size_t nd = 0;
+    // The magnitude as unsigned, so that the most negative value needs no special case.
+    std::uint64_t magnitude = value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        reversed[nd++] = static_cast<char>('0' + magnitude % 10u);
+        magnitude /= 10u;
+    } while (magnitude != 0u);
+    std::size_t n = 0;
+    if (value < 0) out[n++] = '-';
+    while (nd != 0) out[n++] = reversed[--nd];
+    return n;
+}
 
 void fail_code(int code, std::string_view operation, std::int32_t unit, const Place& place,
                const std::string_view* open_name) {

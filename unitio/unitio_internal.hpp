@@ -61,6 +61,10 @@ const LastStatement& last_statement();
 [[noreturn]] void fail_os(int error_number, std::string_view operation, std::int32_t unit,
                           const Place& place, const std::string_view* open_name = nullptr);
 
+/// Writes the decimal digits of `value`, "-" first when negative, into `out`;
+/// returns how many characters it wrote.
+std::size_t format_decimal(std::int64_t value, char (&out)[20]);
+
 /// Lets tests split records at a smaller payload size than 2147483639 bytes.
 void set_subrecord_limit(std::int64_t limit);
 
