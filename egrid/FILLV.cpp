@@ -247,42 +247,56 @@ struct Sse2Lanes {
 
 #ifdef EGRID_HAVE_AVX2
 // Sixteen points from two vectors: a0 b0 a1 b1 ... a7 b7.
+template <bool Stream>
 EGRID_AVX2 inline void store16(float* out, __m256 a, __m256 b) {
     const __m256 low = _mm256_unpacklo_ps(a, b);   // a0 b0 a1 b1 | a4 b4 a5 b5
     const __m256 high = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
-    _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
-    _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    if constexpr (Stream) {
+        _mm256_stream_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_stream_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    } else {
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    }
 }
 
 struct Avx2Lanes {
     template <bool Stream, class P, class Q>
     EGRID_AVX2 static void write(float* out, Index n, const P p, const Q q) {
-        static_assert(!Stream);
         if (n < 16) {
             Sse2Lanes::write<false>(out, n, p, q);
             return;
         }
         Index t = 0;
-        for (Index m = 0; t + 16 <= n; t += 16, m += 8) store16(out + t, p.at8(m), q.at8(m));
-        // The sixteen points that end at n, some of them a second time: the
-        // same operations on the same values store the same bits again.
-        if (t < n) {
-            const Index first = n - 16;
-            const Index m = first / 2;
-            if (first % 2 == 0) {
-                store16(out + first, p.at8(m), q.at8(m));
-            } else {
-                store16(out + first, q.at8(m), p.at8(m + 1));
-            }
+        if constexpr (Stream) {
+            for (; reinterpret_cast<std::uintptr_t>(out + t) % 32 != 0; ++t)
+                out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
+        }
+        if (t % 2 == 0) {
+            for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, p.at8(m), q.at8(m));
+        } else {
+            for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, q.at8(m), p.at8(m + 1));
+        }
+        if (t == n) return;
+        // The sixteen points that end at n: stored directly, some of them a
+        // second time (the same operations on the same values give the same
+        // bits), or, beside streaming stores, formed aside and the rest copied.
+        const Index first = n - 16;
+        const Index m = first / 2;
+        alignas(32) float last[16];
+        float* const to = Stream ? last : out + first;
+        if (first % 2 == 0) {
+            store16<false>(to, p.at8(m), q.at8(m));
+        } else {
+            store16<false>(to, q.at8(m), p.at8(m + 1));
+        }
+        if constexpr (Stream) {
+            for (; t < n; ++t) out[t] = last[t - first];
         }
     }
 };
 #endif
 
-// An even row j < jm. Columns 1 and im take (below + above) * 0.5; between
-// them H points alternate with inner V points. For an even im the point at
-// im - 1 is reached by no rule, and the negative-value pass does not visit
-// column im.
 template <class Lanes, NegativePass P, bool Stream>
 void even_row(float* out, const float* below, const float* row, const float* above, Index im,
               Index imh) {
@@ -349,9 +363,9 @@ void expand(const float* compact, float* full, Index im, Index jm) {
 
 #ifdef EGRID_HAVE_AVX2
 // Flattened, so that the rows and their writers are compiled for AVX2 here.
-template <NegativePass P>
+template <NegativePass P, bool Stream>
 EGRID_AVX2 __attribute__((flatten)) void expand_avx2(const float* compact, float* full, Index im, Index jm) {
-    expand<Avx2Lanes, P, false>(compact, full, im, jm);
+    expand<Avx2Lanes, P, Stream>(compact, full, im, jm);
 }
 #endif
 
@@ -361,12 +375,10 @@ void expand_on_path(const float* compact, float* full, Index im, Index jm) {
     switch (simd::level()) {
 #ifdef EGRID_HAVE_AVX2
         case simd::Level::avx2:
-            // A field too large for the caches is bound by memory: the
-            // streaming stores of the four-lane path matter there, not the width.
             if (stream) {
-                expand<Sse2Lanes, P, true>(compact, full, im, jm);
+                expand_avx2<P, true>(compact, full, im, jm);
             } else {
-                expand_avx2<P>(compact, full, im, jm);
+                expand_avx2<P, false>(compact, full, im, jm);
             }
             return;
 #endif
