@@ -273,8 +273,10 @@ struct Avx2Lanes {
                 out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
         }
         if (t % 2 == 0) {
+#pragma GCC unroll 2
             for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, p.at8(m), q.at8(m));
         } else {
+#pragma GCC unroll 2
             for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, q.at8(m), p.at8(m + 1));
         }
         if (t == n) return;
