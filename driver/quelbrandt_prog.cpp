@@ -64,7 +64,8 @@ void clip_plain(float* field, std::int64_t k, std::int64_t count) {
 }
 
 // MAXPS(+0.0, v) yields its second operand unless +0.0 > v, in an ordered
-// comparison: exactly the clip, with -0.0 and NaN passed through.
+// comparison: exactly the clip, with -0.0 and NaN passed through. VMAXPS is
+// the same operation on eight lanes.
 
 #if defined(__SSE2__)
 void clip_sse2(float* field, std::int64_t count) {
