@@ -10,12 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "egrid.hpp"
+#include "simd.hpp"
+#include "unitio.hpp"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-
-#include "egrid.hpp"
-#include "unitio.hpp"
+#ifdef EGRID_HAVE_AVX2
+#include <immintrin.h>
+#endif
 
 namespace egrid {
 namespace {
@@ -60,8 +64,23 @@ inline __m128 treat4(__m128 v) {
 }
 #endif
 
+#ifdef EGRID_HAVE_AVX2
+// The same eight at a time: VMAXPS and VCMPPS(LT_OQ) are MAXPS and CMPLTPS.
+template <NegativePass P>
+EGRID_AVX2 inline __m256 treat8(__m256 v) {
+    if constexpr (P == NegativePass::to_zero) {
+        return _mm256_max_ps(_mm256_setzero_ps(), v);
+    } else if constexpr (P == NegativePass::to_floor) {
+        const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+        return _mm256_blendv_ps(v, _mm256_set1_ps(kMode2Value), negative);
+    } else {
+        return v;
+    }
+}
+#endif
+
 // The sequences that a row interleaves: at(m) is the m-th value (m from 0),
-// at4(m) the values m .. m+3. Vector lanes use the same single-precision
+// at4(m) the values m .. m+3, at8(m) the values m .. m+7. Vector lanes use the same single-precision
 // operations in the same grouping as the scalar form, so they give the same
 // bits; H values only move, so a NaN keeps its payload.
 
@@ -72,6 +91,9 @@ struct Copy {
 #ifdef __SSE2__
     __m128 at4(Index m) const { return _mm_loadu_ps(row + m); }
 #endif
+#ifdef EGRID_HAVE_AVX2
+    EGRID_AVX2 __m256 at8(Index m) const { return _mm256_loadu_ps(row + m); }
+#endif
 };
 
 // Points that no rule writes.
@@ -79,6 +101,9 @@ struct Zero {
     float at(Index) const { return 0.0f; }
 #ifdef __SSE2__
     __m128 at4(Index) const { return _mm_setzero_ps(); }
+#endif
+#ifdef EGRID_HAVE_AVX2
+    EGRID_AVX2 __m256 at8(Index) const { return _mm256_setzero_ps(); }
 #endif
 };
 
@@ -91,6 +116,12 @@ struct AlongRow {
     __m128 at4(Index m) const {
         const __m128 sum = _mm_add_ps(_mm_loadu_ps(row + m + 1), _mm_loadu_ps(row + m));
         return treat4<P>(_mm_mul_ps(sum, _mm_set1_ps(kHalf)));
+    }
+#endif
+#ifdef EGRID_HAVE_AVX2
+    EGRID_AVX2 __m256 at8(Index m) const {
+        const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(row + m + 1), _mm256_loadu_ps(row + m));
+        return treat8<P>(_mm256_mul_ps(sum, _mm256_set1_ps(kHalf)));
     }
 #endif
 };
@@ -112,6 +143,13 @@ struct OddRowInner {
         return treat4<P>(_mm_mul_ps(_mm_add_ps(vertical, horizontal), _mm_set1_ps(kQuarter)));
     }
 #endif
+#ifdef EGRID_HAVE_AVX2
+    EGRID_AVX2 __m256 at8(Index m) const {
+        const __m256 vertical = _mm256_add_ps(_mm256_loadu_ps(below + m), _mm256_loadu_ps(above + m));
+        const __m256 horizontal = _mm256_add_ps(_mm256_loadu_ps(row + m), _mm256_loadu_ps(row + m + 1));
+        return treat8<P>(_mm256_mul_ps(_mm256_add_ps(vertical, horizontal), _mm256_set1_ps(kQuarter)));
+    }
+#endif
 };
 
 // Inner V points of an even row, at i = 2k + 1 with m = k - 1:
@@ -129,6 +167,13 @@ struct EvenRowInner {
         const __m128 horizontal = _mm_add_ps(_mm_loadu_ps(row + m), _mm_loadu_ps(row + m + 1));
         const __m128 vertical = _mm_add_ps(_mm_loadu_ps(below + m + 1), _mm_loadu_ps(above + m + 1));
         return treat4<P>(_mm_mul_ps(_mm_add_ps(horizontal, vertical), _mm_set1_ps(kQuarter)));
+    }
+#endif
+#ifdef EGRID_HAVE_AVX2
+    EGRID_AVX2 __m256 at8(Index m) const {
+        const __m256 horizontal = _mm256_add_ps(_mm256_loadu_ps(row + m), _mm256_loadu_ps(row + m + 1));
+        const __m256 vertical = _mm256_add_ps(_mm256_loadu_ps(below + m + 1), _mm256_loadu_ps(above + m + 1));
+        return treat8<P>(_mm256_mul_ps(_mm256_add_ps(horizontal, vertical), _mm256_set1_ps(kQuarter)));
     }
 #endif
 };
@@ -151,14 +196,27 @@ inline void store8(float* out, __m128 a, __m128 b) {
 }
 #endif
 
-// Writes out[0, n) with out[2m] = p.at(m) and out[2m + 1] = q.at(m). The
-// sequences come by value, so that their pointers stay in registers across
-// the stores.
-template <bool Stream, class P, class Q>
-void write_interleaved(float* out, Index n, const P p, const Q q) {
-    Index t = 0;
+// The writers of one row: write<Stream>(out, n, p, q) sets out[0, n) to
+// out[2m] = p.at(m) and out[2m + 1] = q.at(m). The sequences come by value, so
+// that their pointers stay in registers across the stores.
+
+struct PlainLanes {
+    template <bool Stream, class P, class Q>
+    static void write(float* out, Index n, const P p, const Q q) {
+        static_assert(!Stream);
+        for (Index t = 0; t < n; ++t) out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
+    }
+};
+
 #ifdef __SSE2__
-    if (n >= 8) {
+struct Sse2Lanes {
+    template <bool Stream, class P, class Q>
+    static void write(float* out, Index n, const P p, const Q q) {
+        Index t = 0;
+        if (n < 8) {
+            for (; t < n; ++t) out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
+            return;
+        }
         if constexpr (Stream) {
             for (; reinterpret_cast<std::uintptr_t>(out + t) % 16 != 0; ++t)
                 out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
@@ -183,17 +241,65 @@ void write_interleaved(float* out, Index n, const P p, const Q q) {
             }
             for (; t < n; ++t) out[t] = last[t - first];
         }
-        return;
     }
+};
 #endif
-    for (; t < n; ++t) out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
+
+#ifdef EGRID_HAVE_AVX2
+// Sixteen points from two vectors: a0 b0 a1 b1 ... a7 b7.
+template <bool Stream>
+EGRID_AVX2 inline void store16(float* out, __m256 a, __m256 b) {
+    const __m256 low = _mm256_unpacklo_ps(a, b);   // a0 b0 a1 b1 | a4 b4 a5 b5
+    const __m256 high = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
+    if constexpr (Stream) {
+        _mm256_stream_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_stream_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    } else {
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
+    }
 }
 
-// An even row j < jm. Columns 1 and im take (below + above) * 0.5; between
-// them H points alternate with inner V points. For an even im the point at
-// im - 1 is reached by no rule, and the negative-value pass does not visit
-// column im.
-template <NegativePass P, bool Stream>
+struct Avx2Lanes {
+    template <bool Stream, class P, class Q>
+    EGRID_AVX2 static void write(float* out, Index n, const P p, const Q q) {
+        if (n < 16) {
+            Sse2Lanes::write<false>(out, n, p, q);
+            return;
+        }
+        Index t = 0;
+        if constexpr (Stream) {
+            for (; reinterpret_cast<std::uintptr_t>(out + t) % 32 != 0; ++t)
+                out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
+        }
+        if (t % 2 == 0) {
+#pragma GCC unroll 2
+            for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, p.at8(m), q.at8(m));
+        } else {
+#pragma GCC unroll 2
+            for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, q.at8(m), p.at8(m + 1));
+        }
+        if (t == n) return;
+        // The sixteen points that end at n: stored directly, some of them a
+        // second time (the same operations on the same values give the same
+        // bits), or, beside streaming stores, formed aside and the rest copied.
+        const Index first = n - 16;
+        const Index m = first / 2;
+        alignas(32) float last[16];
+        float* const to = Stream ? last : out + first;
+        if (first % 2 == 0) {
+            store16<false>(to, p.at8(m), q.at8(m));
+        } else {
+            store16<false>(to, q.at8(m), p.at8(m + 1));
+        }
+        if constexpr (Stream) {
+            for (; t < n; ++t) out[t] = last[t - first];
+        }
+    }
+};
+#endif
+
+template <class Lanes, NegativePass P, bool Stream>
 void even_row(float* out, const float* below, const float* row, const float* above, Index im,
               Index imh) {
     out[0] = treat<P>((below[0] + above[0]) * kHalf);
@@ -201,18 +307,18 @@ void even_row(float* out, const float* below, const float* row, const float* abo
     const float last = (below[imh - 1] + above[imh - 1]) * kHalf;
     const EvenRowInner<P> inner{below, row, above};
     if (im % 2 == 1) {
-        write_interleaved<Stream>(out + 1, im - 2, Copy{row}, inner);
+        Lanes::template write<Stream>(out + 1, im - 2, Copy{row}, inner);
         out[im - 1] = treat<P>(last);
     } else {
         if (im >= 4) {
-            write_interleaved<Stream>(out + 1, im - 3, Copy{row}, inner);
+            Lanes::template write<Stream>(out + 1, im - 3, Copy{row}, inner);
             out[im - 2] = 0.0f;
         }
         out[im - 1] = last;
     }
 }
 
-template <NegativePass P, bool Stream>
+template <class Lanes, NegativePass P, bool Stream>
 void expand(const float* compact, float* full, Index im, Index jm) {
     const Index imh = (im + 1) / 2;
     // An odd row alternates H and V points from i = 1 to 2 imh - 1; for an
@@ -234,21 +340,21 @@ void expand(const float* compact, float* full, Index im, Index jm) {
 #endif
         if (j % 2 == 1) {
             if (j == 1 || j == jm) {
-                write_interleaved<Stream>(out, alternating, Copy{row}, AlongRow<P>{row});
+                Lanes::template write<Stream>(out, alternating, Copy{row}, AlongRow<P>{row});
             } else if (j <= jm - 2) {
-                write_interleaved<Stream>(out, alternating, Copy{row},
-                                          OddRowInner<P>{row - imh, row, row + imh});
+                Lanes::template write<Stream>(out, alternating, Copy{row},
+                                              OddRowInner<P>{row - imh, row, row + imh});
             } else {
                 // Row jm - 1 of an even jm: its V points are reached by no rule.
-                write_interleaved<Stream>(out, alternating, Copy{row}, Zero{});
+                Lanes::template write<Stream>(out, alternating, Copy{row}, Zero{});
             }
             if (im % 2 == 0) out[im - 1] = 0.0f;
         } else if (j < jm) {
-            even_row<P, Stream>(out, row - imh, row, row + imh, im, imh);
+            even_row<Lanes, P, Stream>(out, row - imh, row, row + imh, im, imh);
         } else {
             // Row jm of an even jm: only the last-row V points at even i, which
             // the negative-value pass does not visit.
-            write_interleaved<Stream>(out, alternating, Zero{}, AlongRow<NegativePass::keep>{row});
+            Lanes::template write<Stream>(out, alternating, Zero{}, AlongRow<NegativePass::keep>{row});
             if (im % 2 == 0) out[im - 1] = 0.0f;
         }
     }
@@ -257,12 +363,39 @@ void expand(const float* compact, float* full, Index im, Index jm) {
 #endif
 }
 
+#ifdef EGRID_HAVE_AVX2
+// Flattened, so that the rows and their writers are compiled for AVX2 here.
+template <NegativePass P, bool Stream>
+EGRID_AVX2 __attribute__((flatten)) void expand_avx2(const float* compact, float* full, Index im, Index jm) {
+    expand<Avx2Lanes, P, Stream>(compact, full, im, jm);
+}
+#endif
+
 template <NegativePass P>
-void expand_by_size(const float* compact, float* full, Index im, Index jm) {
-    if (im * jm * Index{sizeof(float)} >= kStreamingBytes) {
-        expand<P, true>(compact, full, im, jm);
-    } else {
-        expand<P, false>(compact, full, im, jm);
+void expand_on_path(const float* compact, float* full, Index im, Index jm) {
+    const bool stream = im * jm * Index{sizeof(float)} >= kStreamingBytes;
+    switch (simd::level()) {
+#ifdef EGRID_HAVE_AVX2
+        case simd::Level::avx2:
+            if (stream) {
+                expand_avx2<P, true>(compact, full, im, jm);
+            } else {
+                expand_avx2<P, false>(compact, full, im, jm);
+            }
+            return;
+#endif
+#ifdef __SSE2__
+        case simd::Level::sse2:
+            if (stream) {
+                expand<Sse2Lanes, P, true>(compact, full, im, jm);
+            } else {
+                expand<Sse2Lanes, P, false>(compact, full, im, jm);
+            }
+            return;
+#endif
+        default:
+            expand<PlainLanes, P, false>(compact, full, im, jm);
+            return;
     }
 }
 
@@ -280,13 +413,13 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
 
     switch (mode) {
         case 1:
-            expand_by_size<NegativePass::to_zero>(compact, full, im, jm);
+            expand_on_path<NegativePass::to_zero>(compact, full, im, jm);
             break;
         case 2:
-            expand_by_size<NegativePass::to_floor>(compact, full, im, jm);
+            expand_on_path<NegativePass::to_floor>(compact, full, im, jm);
             break;
         default:
-            expand_by_size<NegativePass::keep>(compact, full, im, jm);
+            expand_on_path<NegativePass::keep>(compact, full, im, jm);
             break;
     }
 }

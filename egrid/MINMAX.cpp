@@ -3,11 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "egrid.hpp"
+#include "simd.hpp"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-
-#include "egrid.hpp"
+#ifdef EGRID_HAVE_AVX2
+#include <immintrin.h>
+#endif
 
 namespace egrid {
 namespace {
@@ -104,6 +108,135 @@ Index fold_vectors(const float* f, Index n, float& lo, float& hi) {
 
 #endif
 
+#ifdef EGRID_HAVE_AVX2
+
+// Position of the first element of f[0, m) equal to zero; m is a multiple of 8
+// and the caller has seen a zero.
+EGRID_AVX2 Index first_zero_8(const float* f, Index m) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (Index k = 0; k < m; k += 8) {
+        const int hit = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(f + k), zero, _CMP_EQ_OQ));
+        if (hit != 0) return k + std::countr_zero(static_cast<unsigned>(hit));
+    }
+    return 0;
+}
+
+// Position of the last element of f[0, m) that is zero (`nan` false) or NaN
+// (`nan` true); m is a multiple of 8 and the caller has seen one.
+EGRID_AVX2 Index last_zero_or_nan_8(const float* f, Index m, bool nan) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (Index k = m - 8; k >= 0; k -= 8) {
+        const __m256 v = _mm256_loadu_ps(f + k);
+        const int hit = _mm256_movemask_ps(nan ? _mm256_cmp_ps(v, v, _CMP_UNORD_Q)
+                                               : _mm256_cmp_ps(v, zero, _CMP_EQ_OQ));
+        if (hit != 0) return k + std::bit_width(static_cast<unsigned>(hit)) - 1;
+    }
+    return 0;
+}
+
+EGRID_AVX2 inline float lowest(__m256 v) {
+    __m128 l = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    l = _mm_min_ps(l, _mm_movehl_ps(l, l));
+    return _mm_cvtss_f32(_mm_min_ss(l, _mm_shuffle_ps(l, l, 1)));
+}
+
+EGRID_AVX2 inline float highest(__m256 v) {
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    return _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
+}
+
+// The fold of f[0, m) with a NaN in it, m a multiple of 8: hi is the largest
+// value that is not NaN (the first zero when that is a zero); lo starts anew
+// at the last NaN p, is that NaN when p is the last position, and else is the
+// smallest of f[p+1, m) (the last zero when that is a zero), as the next value
+// after a NaN always replaces it.
+EGRID_AVX2 void fold_with_nan_8(const float* f, Index m, float& lo, float& hi) {
+    __m256 h = _mm256_set1_ps(kInitialMax);
+    for (Index k = 0; k < m; k += 8) h = _mm256_max_ps(_mm256_loadu_ps(f + k), h);  // MAXPS(v, hi) skips a NaN
+    hi = highest(h);
+    if (hi == 0.0f) hi = f[first_zero_8(f, m)];
+
+    const Index p = last_zero_or_nan_8(f, m, true);
+    lo = f[p];
+    if (p + 1 == m) return;
+    Index k = p + 1;
+    __m256 l = _mm256_set1_ps(f[k]);
+    for (; k + 8 <= m; k += 8) l = _mm256_min_ps(l, _mm256_loadu_ps(f + k));
+    lo = lowest(l);
+    for (; k < m; ++k) {
+        if (!(lo < f[k])) lo = f[k];
+    }
+    if (lo == 0.0f) {
+        for (k = m - 1; f[k] != 0.0f; --k) {
+        }
+        lo = f[k];
+    }
+}
+
+// Folds f[0, m), m the largest multiple of 8 not above n, exactly as the
+// scalar fold would, and returns m.
+//
+// Without a NaN every lane may be folded by value: VMINPS(lo, v) is "lo if
+// lo < v, else v" and VMAXPS(hi, v) is "hi if hi > v, else v", so each lane
+// ends with its smallest (largest) value, and only a zero can have an equal of
+// other bits: a zero result is then replaced by the last zero (for lo) or the
+// first zero (for hi) in storage order, as the fold would leave it. A NaN
+// breaks this (it resets lo and would enter hi through the memory operand), so
+// VCMPUNORDPS(seen, v) marks it: an all-ones lane is itself a NaN and so stays
+// marked. A field with a NaN is folded again by fold_with_nan_8.
+EGRID_AVX2 Index fold_vectors_avx2(const float* f, Index n, float& lo, float& hi) {
+    const Index m = n - n % 8;
+    if (m == 0) return 0;
+    __m256 lo0 = _mm256_set1_ps(kInitialMin), lo1 = lo0, lo2 = lo0, lo3 = lo0;
+    __m256 hi0 = _mm256_set1_ps(kInitialMax), hi1 = hi0, hi2 = hi0, hi3 = hi0;
+    __m256 seen0 = _mm256_setzero_ps(), seen1 = seen0;
+    Index k = 0;
+    for (; k + 64 <= m; k += 64) {
+        const float* p = f + k;
+        lo0 = _mm256_min_ps(lo0, _mm256_loadu_ps(p));
+        hi0 = _mm256_max_ps(hi0, _mm256_loadu_ps(p));
+        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p), _CMP_UNORD_Q);
+        lo1 = _mm256_min_ps(lo1, _mm256_loadu_ps(p + 8));
+        hi1 = _mm256_max_ps(hi1, _mm256_loadu_ps(p + 8));
+        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 8), _CMP_UNORD_Q);
+        lo2 = _mm256_min_ps(lo2, _mm256_loadu_ps(p + 16));
+        hi2 = _mm256_max_ps(hi2, _mm256_loadu_ps(p + 16));
+        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p + 16), _CMP_UNORD_Q);
+        lo3 = _mm256_min_ps(lo3, _mm256_loadu_ps(p + 24));
+        hi3 = _mm256_max_ps(hi3, _mm256_loadu_ps(p + 24));
+        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 24), _CMP_UNORD_Q);
+        lo0 = _mm256_min_ps(lo0, _mm256_loadu_ps(p + 32));
+        hi0 = _mm256_max_ps(hi0, _mm256_loadu_ps(p + 32));
+        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p + 32), _CMP_UNORD_Q);
+        lo1 = _mm256_min_ps(lo1, _mm256_loadu_ps(p + 40));
+        hi1 = _mm256_max_ps(hi1, _mm256_loadu_ps(p + 40));
+        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 40), _CMP_UNORD_Q);
+        lo2 = _mm256_min_ps(lo2, _mm256_loadu_ps(p + 48));
+        hi2 = _mm256_max_ps(hi2, _mm256_loadu_ps(p + 48));
+        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p + 48), _CMP_UNORD_Q);
+        lo3 = _mm256_min_ps(lo3, _mm256_loadu_ps(p + 56));
+        hi3 = _mm256_max_ps(hi3, _mm256_loadu_ps(p + 56));
+        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 56), _CMP_UNORD_Q);
+    }
+    for (; k < m; k += 8) {
+        lo0 = _mm256_min_ps(lo0, _mm256_loadu_ps(f + k));
+        hi0 = _mm256_max_ps(hi0, _mm256_loadu_ps(f + k));
+        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(f + k), _CMP_UNORD_Q);
+    }
+    if (_mm256_movemask_ps(_mm256_or_ps(seen0, seen1)) != 0) {
+        fold_with_nan_8(f, m, lo, hi);
+        return m;
+    }
+    hi = highest(_mm256_max_ps(_mm256_max_ps(hi0, hi1), _mm256_max_ps(hi2, hi3)));
+    if (hi == 0.0f) hi = f[first_zero_8(f, m)];
+    lo = lowest(_mm256_min_ps(_mm256_min_ps(lo0, lo1), _mm256_min_ps(lo2, lo3)));
+    if (lo == 0.0f) lo = f[last_zero_or_nan_8(f, m, false)];
+    return m;
+}
+
+#endif
+
 }  // namespace
 
 void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin,
@@ -113,9 +246,20 @@ void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, 
     if (nx > 0 && ny > 0) {
         const Index n = Index{nx} * Index{ny};
         Index k = 0;
-#ifdef __SSE2__
-        k = fold_vectors(field, n, lo, hi);
+        switch (simd::level()) {
+#ifdef EGRID_HAVE_AVX2
+            case simd::Level::avx2:
+                k = fold_vectors_avx2(field, n, lo, hi);
+                break;
 #endif
+#ifdef __SSE2__
+            case simd::Level::sse2:
+                k = fold_vectors(field, n, lo, hi);
+                break;
+#endif
+            default:
+                break;
+        }
         for (; k < n; ++k) fold(lo, hi, field[k]);
     }
     vmin = lo;

@@ -1,6 +1,7 @@
-// The fast paths of FILLV, EFILL and MINMAX against a plain evaluation of the
-// rules (clear the field, then each step literally), bit for bit, over a table
-// of sizes and random fields full of awkward values.
+// The fast paths of FILLV, EFILL, MINMAX and the driver's clip pass against a
+// plain evaluation of the rules (clear the field, then each step literally),
+// bit for bit, over a table of sizes and random fields full of awkward values,
+// on every vector path this machine runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,13 +11,50 @@
 #include <string>
 #include <vector>
 
+#include "driver.hpp"
 #include "egrid.hpp"
 #include "field_helpers.hpp"
+#include "simd.hpp"
 
 namespace {
 
 using egridtest::bits;
 using egridtest::from_bits;
+using egrid::simd::Level;
+
+// ---- The vector paths --------------------------------------------------------
+
+// Every level this machine runs, widest last.
+std::vector<Level> levels_here() {
+    std::vector<Level> found;
+    for (Level l : {Level::scalar, Level::sse2, Level::avx2}) {
+        egrid::simd::set_ceiling(l);
+        if (egrid::simd::level() == l) found.push_back(l);
+    }
+    egrid::simd::set_ceiling(Level::avx2);
+    return found;
+}
+
+std::string name_of(Level l) {
+    switch (l) {
+        case Level::scalar: return "scalar";
+        case Level::sse2: return "sse2";
+        case Level::avx2: return "avx2";
+    }
+    return "unknown";
+}
+
+// Runs the routines on one path while it lives.
+class OnPath {
+public:
+    explicit OnPath(Level l) {
+        egrid::simd::set_ceiling(l);
+        EXPECT_EQ(egrid::simd::level(), l);
+    }
+    ~OnPath() { egrid::simd::set_ceiling(Level::avx2); }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
+};
 
 // ---- The rules, written plainly --------------------------------------------
 
@@ -131,6 +169,7 @@ enum class Flavour {
     fillable,  // nothing above SPVAL, some SPVALs: the fill runs
     special,   // SPVAL and NaN only: the console line, no fill
     zeros,     // mostly signed zeros: the ties of MINMAX
+    crowded,   // mostly SPVAL, nothing above it: the fill runs with many to replace
 };
 
 class Values {
@@ -142,6 +181,11 @@ public:
         switch (flavour) {
             case Flavour::special:
                 return roll < 10 ? nan() : egrid::SPVAL;
+            case Flavour::crowded:
+                if (roll < 70) return egrid::SPVAL;
+                if (roll < 75) return nan();
+                if (roll < 80) return -std::numeric_limits<float>::infinity();
+                return ordinary();
             case Flavour::zeros:
                 if (roll < 80) return roll % 2 == 0 ? 0.0f : -0.0f;
                 if (roll < 85) return nan();
@@ -224,10 +268,11 @@ std::vector<Size> sizes() {
     return s;
 }
 
-class AgainstTheRules : public ::testing::TestWithParam<Size> {};
+class AgainstTheRules : public ::testing::TestWithParam<std::tuple<Size, Level>> {};
 
 TEST_P(AgainstTheRules, FILLV) {
-    const auto [im, jm] = GetParam();
+    const auto [im, jm] = std::get<0>(GetParam());
+    const OnPath path(std::get<1>(GetParam()));
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
     const bool big = im * jm > 100;
     const std::uint32_t seeds = big ? 1 : 6;
@@ -254,16 +299,31 @@ TEST_P(AgainstTheRules, FILLV) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AgainstTheRules, ::testing::ValuesIn(sizes()),
+INSTANTIATE_TEST_SUITE_P(Sizes, AgainstTheRules,
+                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(levels_here())),
                          [](const auto& tp) {
-                             return std::to_string(tp.param.first) + "x" + std::to_string(tp.param.second);
+                             const Size size = std::get<0>(tp.param);
+                             return std::to_string(size.first) + "x" + std::to_string(size.second) + "_" +
+                                    name_of(std::get<1>(tp.param));
                          });
 
-// ---- MINMAX and EFILL over many lengths -------------------------------------
+// ---- MINMAX, EFILL and the clip pass over many lengths -----------------------
 
-TEST(AgainstTheRules, MINMAX) {
+// Lengths that cover every block size of every path with its tails: all up to
+// 140, then a few around multiples of 64.
+std::vector<int> lengths() {
+    std::vector<int> n;
+    for (int k = 0; k <= 140; ++k) n.push_back(k);
+    for (int k : {191, 192, 193, 255, 256, 257, 1023, 16059}) n.push_back(k);
+    return n;
+}
+
+class OnEachPath : public ::testing::TestWithParam<Level> {};
+
+TEST_P(OnEachPath, MINMAX) {
+    const OnPath path(GetParam());
     for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::zeros}) {
-        for (int n = 0; n <= 70; ++n) {
+        for (int n : lengths()) {
             for (std::uint32_t seed = 1; seed <= 20; ++seed) {
                 const auto field = random_field(static_cast<std::size_t>(n), flavour, seed * 104729u + static_cast<std::uint32_t>(n));
                 float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
@@ -276,35 +336,77 @@ TEST(AgainstTheRules, MINMAX) {
     }
 }
 
-TEST(AgainstTheRules, MINMAXWithOneNaNAtEachPlace) {
-    // 1 .. 43 with signed zeros in places, and a NaN moved through every position.
-    for (int p = 0; p < 43; ++p) {
-        std::vector<float> field;
-        for (int k = 1; k <= 43; ++k) field.push_back(static_cast<float>(k % 9 == 0 ? 0 : k - 20));
-        field[5] = -0.0f;
-        field[static_cast<std::size_t>(p)] = from_bits(0x7F800000u | static_cast<std::uint32_t>(p + 1));
-        float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
-        egrid::MINMAX(field.data(), 43, 1, lo, hi);
-        plain_MINMAX(field, 43, 1, plain_lo, plain_hi);
-        EXPECT_EQ(bits(lo), bits(plain_lo)) << "NaN at " << p;
-        EXPECT_EQ(bits(hi), bits(plain_hi)) << "NaN at " << p;
-    }
-}
-
-TEST(AgainstTheRules, EFILL) {
-    for (int n = 0; n <= 40; ++n) {
-        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
-            const auto input = random_field(static_cast<std::size_t>(n), Flavour::fillable, seed * 31u + static_cast<std::uint32_t>(n));
-            std::vector<float> field = input;
-            std::vector<float> plain = input;
-            {
-                egridtest::QuietStdout quiet;
-                egrid::EFILL(field.data(), n, 1);
+TEST_P(OnEachPath, MINMAXWithOneNaNAtEachPlace) {
+    // -70 .. 79 with signed zeros in places, and a NaN moved through every
+    // position; once with a NaN also at the start, once with a second NaN
+    // just after the moving one, once with only values above the initial
+    // minimum after it (the value after a NaN replaces it, whatever it is).
+    constexpr int kLength = 150;
+    const OnPath path(GetParam());
+    for (int extra : {-1, 0, 1, 2}) {
+        for (int p = 0; p < kLength; ++p) {
+            std::vector<float> field;
+            for (int k = 1; k <= kLength; ++k) field.push_back(static_cast<float>(k % 9 == 0 ? 0 : k - 70));
+            field[5] = -0.0f;
+            field[100] = -0.0f;
+            if (extra == 0) field[0] = from_bits(0xFFC00000u);
+            field[static_cast<std::size_t>(p)] = from_bits(0x7F800000u | static_cast<std::uint32_t>(p + 1));
+            if (extra == 1 && p + 1 < kLength) field[static_cast<std::size_t>(p + 1)] = from_bits(0x7FC00001u);
+            if (extra == 2) {
+                for (int k = p + 1; k < kLength; ++k)
+                    field[static_cast<std::size_t>(k)] = from_bits(0x72000000u + static_cast<std::uint32_t>(k % 7));
             }
-            plain_EFILL(plain, n, 1);
-            ASSERT_EQ(differences(field, plain, nullptr, n == 0 ? 1 : n), "") << "n " << n << ", seed " << seed;
+            float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
+            egrid::MINMAX(field.data(), kLength, 1, lo, hi);
+            plain_MINMAX(field, kLength, 1, plain_lo, plain_hi);
+            EXPECT_EQ(bits(lo), bits(plain_lo)) << "NaN at " << p << ", extra " << extra;
+            EXPECT_EQ(bits(hi), bits(plain_hi)) << "NaN at " << p << ", extra " << extra;
         }
     }
 }
+
+TEST_P(OnEachPath, EFILL) {
+    const OnPath path(GetParam());
+    // `crowded` holds more special values than any path keeps track of.
+    for (Flavour flavour : {Flavour::fillable, Flavour::crowded}) {
+        for (int n : lengths()) {
+            for (std::uint32_t seed = 1; seed <= 10; ++seed) {
+                const auto input = random_field(static_cast<std::size_t>(n), flavour, seed * 31u + static_cast<std::uint32_t>(n));
+                std::vector<float> field = input;
+                std::vector<float> plain = input;
+                {
+                    egridtest::QuietStdout quiet;
+                    egrid::EFILL(field.data(), n, 1);
+                }
+                plain_EFILL(plain, n, 1);
+                ASSERT_EQ(differences(field, plain, nullptr, n == 0 ? 1 : n), "")
+                    << "flavour " << static_cast<int>(flavour) << ", n " << n << ", seed " << seed;
+            }
+        }
+    }
+}
+
+TEST_P(OnEachPath, ClipNegative) {
+    const OnPath path(GetParam());
+    for (int n : lengths()) {
+        // Every start within a cache line's worth of floats, so that each
+        // path's head and tail meet every alignment.
+        for (int offset = 0; offset < 16; ++offset) {
+            const auto input = random_field(static_cast<std::size_t>(n + offset), Flavour::wild,
+                                            static_cast<std::uint32_t>(n * 16 + offset));
+            std::vector<float> field = input;
+            std::vector<float> plain = input;
+            driver::clip_negative(field.data() + offset, n);
+            // The values before the start must stay as they are.
+            for (auto v = plain.begin() + offset; v != plain.end(); ++v) {
+                if (0.0f > *v) *v = 0.0f;
+            }
+            ASSERT_EQ(differences(field, plain, nullptr, n + offset), "") << "n " << n << ", offset " << offset;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OnEachPath, ::testing::ValuesIn(levels_here()),
+                         [](const auto& tp) { return name_of(tp.param); });
 
 }  // namespace
