@@ -16,20 +16,23 @@ inline constexpr float SPVAL = 999999.0f;
 /// Writes the console line " dimensions in FILLV <im> <jm> <(im+1)/2>", fills
 /// SPVALs of `compact` in place (EFILL), writes every element of `full`, then
 /// treats negative V points by `mode`: 1 sets them to +0.0, 2 to 1.0E-5, any
-/// other value leaves them. For im < 1 or jm < 1 only the console line is
-/// written and neither field is touched.
+/// other value leaves them (-0.0 and NaN are not negative). Works for even
+/// sizes too; points that no rule reaches are +0.0. For im < 1 or jm < 1 only
+/// the console line is written and neither field is touched.
 void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
            const std::int32_t& jm);
 
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
 /// order, rounded once to float). A field of SPVAL only is left unchanged and
-/// gets the console line " EFILL:  ALL DATA ON EGRID EQUAL SPVAL".
+/// gets the console line " EFILL:  ALL DATA ON EGRID EQUAL SPVAL"; NaN values
+/// are neither counted nor replaced; nx <= 0 or ny <= 0 changes nothing.
 void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny);
 
 /// Smallest and largest value of `field` (nx x ny) in storage order with
 /// ordered comparisons: vmin starts at 1.0E30 and takes v unless vmin < v,
-/// vmax starts at -1.0E30 and takes v when v > vmax.
+/// vmax starts at -1.0E30 and takes v when v > vmax. So a NaN becomes vmin
+/// until the next value replaces it, and never becomes vmax.
 void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin,
             float& vmax);
 

@@ -1,0 +1,60 @@
+// Helpers shared by the E-grid routine tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <vector>
+
+#include "scratch_dir.hpp"
+
+namespace egridtest {
+
+using testsupport::bits;
+using testsupport::from_bits;
+
+/// A signalling NaN that no routine produces: a point still holding it after
+/// a call was never written.
+inline constexpr std::uint32_t kSentinel = 0x7FA5A5A5u;
+
+inline std::vector<float> sentinel_field(std::size_t n) {
+    return std::vector<float>(n, from_bits(kSentinel));
+}
+
+inline std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
+    std::vector<std::uint32_t> out;
+    out.reserve(v.size());
+    for (float f : v) out.push_back(bits(f));
+    return out;
+}
+
+inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline const float kInf = std::numeric_limits<float>::infinity();
+
+/// Sends the console lines of the routines to /dev/null while it lives, so a
+/// test that calls them in bulk keeps its own output readable.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace egridtest

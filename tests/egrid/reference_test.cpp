@@ -1,0 +1,310 @@
+// The fast paths of FILLV, EFILL and MINMAX against a plain evaluation of the
+// rules (clear the field, then each step literally), bit for bit, over a table
+// of sizes and random fields full of awkward values.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "egrid.hpp"
+#include "field_helpers.hpp"
+
+namespace {
+
+using egridtest::bits;
+using egridtest::from_bits;
+
+// ---- The rules, written plainly --------------------------------------------
+
+void plain_MINMAX(const std::vector<float>& field, int nx, int ny, float& vmin, float& vmax) {
+    vmin = 1.0E30f;
+    vmax = -1.0E30f;
+    for (int j = 1; j <= ny; ++j) {
+        for (int i = 1; i <= nx; ++i) {
+            const float v = field[static_cast<std::size_t>((i - 1) + (j - 1) * nx)];
+            if (!(vmin < v)) vmin = v;
+            if (v > vmax) vmax = v;
+        }
+    }
+}
+
+float distance(float v) { return std::fabs(v - egrid::SPVAL); }
+
+void plain_EFILL(std::vector<float>& field, int nx, int ny) {
+    float vmin = 0.0f, vmax = 0.0f;
+    plain_MINMAX(field, nx, ny, vmin, vmax);
+    if (distance(vmax) > 1.0E-12f) return;
+    double sum = 0.0;
+    int count = 0;
+    for (int j = 1; j <= ny; ++j) {
+        for (int i = 1; i <= nx; ++i) {
+            const float v = field[static_cast<std::size_t>((i - 1) + (j - 1) * nx)];
+            if (distance(v) >= 1.0E-12f) {
+                ++count;
+                sum += static_cast<double>(v);
+            }
+        }
+    }
+    if (count == 0) return;
+    const float mean = static_cast<float>(sum / static_cast<double>(count));
+    for (float& v : field) {
+        if (distance(v) < 1.0E-12f) v = mean;
+    }
+}
+
+// The full field and, per point, whether two NaNs met in one of its
+// additions: which payload survives then depends on the order of the operands,
+// which the compiler may swap, so any NaN is right there.
+struct PlainFull {
+    std::vector<float> full;
+    std::vector<char> nan_met_nan;
+};
+
+PlainFull plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
+    const int imh = (im + 1) / 2;
+    plain_EFILL(c, imh, jm);
+    PlainFull r;
+    auto C = [&](int k, int j) { return c[static_cast<std::size_t>((k - 1) + (j - 1) * imh)]; };
+    auto at = [&](int i, int j) { return static_cast<std::size_t>((i - 1) + (j - 1) * im); };
+    bool met = false;
+    auto add = [&](float a, float b) {
+        if (std::isnan(a) && std::isnan(b)) met = true;
+        return a + b;
+    };
+    auto set = [&](int i, int j, float v) {
+        r.full[at(i, j)] = v;
+        r.nan_met_nan[at(i, j)] = met;
+        met = false;
+    };
+    r.full.assign(static_cast<std::size_t>(im * jm), from_bits(egridtest::kSentinel));
+    r.nan_met_nan.assign(r.full.size(), 0);
+
+    for (int j = 1; j <= jm; ++j)  // 4
+        for (int i = 1; i <= im; ++i) set(i, j, 0.0f);
+    for (int n = 0, j = 1; n < (jm + 1) / 2; ++n, j += 2)  // 5
+        for (int m = 0, i = 1; m < (im + 1) / 2; ++m, i += 2) set(i, j, C((i + 1) / 2, j));
+    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2)  // 6
+        for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) set(i, j, C(i / 2, j));
+    for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) {  // 7
+        const int k = i / 2;
+        set(i, 1, add(C(k + 1, 1), C(k, 1)) * 0.5f);
+        set(i, jm, add(C(k + 1, jm), C(k, jm)) * 0.5f);
+    }
+    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2) {  // 8
+        set(1, j, add(C(1, j - 1), C(1, j + 1)) * 0.5f);
+        set(im, j, add(C(imh, j - 1), C(imh, j + 1)) * 0.5f);
+    }
+    for (int n = 0, j = 3; n < (jm - 3) / 2; ++n, j += 2) {  // 9
+        for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) {
+            const int k = i / 2;
+            set(i, j, add(add(C(k, j - 1), C(k, j + 1)), add(C(k, j), C(k + 1, j))) * 0.25f);
+        }
+    }
+    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2) {  // 10
+        for (int m = 0, i = 3; m < (im - 3) / 2; ++m, i += 2) {
+            const int k = (i - 1) / 2;
+            set(i, j, add(add(C(k, j), C(k + 1, j)), add(C(k + 1, j - 1), C(k + 1, j + 1))) * 0.25f);
+        }
+    }
+    auto treat = [&](int i, int j) {  // 11
+        float& v = r.full[at(i, j)];
+        if (0.0f > v) {
+            if (mode == 1) v = 0.0f;
+            if (mode == 2) v = 1.0E-5f;
+        }
+    };
+    for (int n = 0, j = 1; n < (jm + 1) / 2; ++n, j += 2)
+        for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) treat(i, j);
+    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2)
+        for (int m = 0, i = 1; m < (im + 1) / 2; ++m, i += 2) treat(i, j);
+    return r;
+}
+
+// ---- Random fields ----------------------------------------------------------
+
+enum class Flavour {
+    wild,      // every kind of value, +infinity and values above SPVAL included: no fill
+    fillable,  // nothing above SPVAL, some SPVALs: the fill runs
+    special,   // SPVAL and NaN only: the console line, no fill
+    zeros,     // mostly signed zeros: the ties of MINMAX
+};
+
+class Values {
+public:
+    explicit Values(std::uint32_t seed) : rng_(seed) {}
+
+    float next(Flavour flavour) {
+        const int roll = uniform(0, 99);
+        switch (flavour) {
+            case Flavour::special:
+                return roll < 10 ? nan() : egrid::SPVAL;
+            case Flavour::zeros:
+                if (roll < 80) return roll % 2 == 0 ? 0.0f : -0.0f;
+                if (roll < 85) return nan();
+                return ordinary();
+            case Flavour::fillable:
+                if (roll < 8) return egrid::SPVAL;
+                if (roll < 11) return nan();
+                if (roll < 14) return -0.0f;
+                if (roll < 16) return -std::numeric_limits<float>::infinity();
+                if (roll < 19) return subnormal();
+                if (roll < 21) return from_bits(0x497423EFu);  // just below SPVAL
+                return ordinary();
+            case Flavour::wild:
+                break;
+        }
+        if (roll < 5) return nan();
+        if (roll < 9) return roll % 2 == 0 ? -0.0f : 0.0f;
+        if (roll < 12) return roll % 2 == 0 ? std::numeric_limits<float>::infinity()
+                                            : -std::numeric_limits<float>::infinity();
+        if (roll < 16) return subnormal();
+        if (roll < 19) return egrid::SPVAL;
+        if (roll < 21) return from_bits(static_cast<std::uint32_t>(uniform(0, 0x7F7FFFFF)));  // any finite
+        return ordinary();
+    }
+
+private:
+    int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    // Quiet or signalling, either sign, with a payload.
+    float nan() {
+        const auto payload = static_cast<std::uint32_t>(uniform(1, 0x3FFFFF));
+        const std::uint32_t quiet = uniform(0, 1) ? 0x400000u : 0u;
+        const std::uint32_t sign = uniform(0, 1) ? 0x80000000u : 0u;
+        return from_bits(sign | 0x7F800000u | quiet | payload);
+    }
+    float subnormal() {
+        const std::uint32_t sign = uniform(0, 1) ? 0x80000000u : 0u;
+        return from_bits(sign | static_cast<std::uint32_t>(uniform(1, 0x7FFFFF)));
+    }
+    float ordinary() { return std::uniform_real_distribution<float>(-2000.0f, 3000.0f)(rng_); }
+
+    std::mt19937 rng_;
+};
+
+std::vector<float> random_field(std::size_t n, Flavour flavour, std::uint32_t seed) {
+    Values values(seed);
+    std::vector<float> f(n);
+    for (float& v : f) v = values.next(flavour);
+    return f;
+}
+
+// The first few points where `actual` and `expected` differ, or "".
+std::string differences(const std::vector<float>& actual, const std::vector<float>& expected,
+                        const std::vector<char>* nan_met_nan, int nx) {
+    std::ostringstream out;
+    int shown = 0;
+    for (std::size_t p = 0; p < expected.size() && shown < 5; ++p) {
+        if (bits(actual[p]) == bits(expected[p])) continue;
+        if (nan_met_nan && (*nan_met_nan)[p] && std::isnan(actual[p]) && std::isnan(expected[p])) continue;
+        out << " (" << p % static_cast<std::size_t>(nx) + 1 << "," << p / static_cast<std::size_t>(nx) + 1
+            << "): " << std::hex << bits(actual[p]) << " instead of " << bits(expected[p]) << std::dec;
+        ++shown;
+    }
+    return out.str();
+}
+
+// ---- FILLV over a table of sizes --------------------------------------------
+
+using Size = std::pair<int, int>;
+
+std::vector<Size> sizes() {
+    std::vector<Size> s;
+    for (int jm = 1; jm <= 9; ++jm)
+        for (int im = 1; im <= 9; ++im) s.emplace_back(im, jm);
+    // The driver's size and its even neighbours; long rows and long columns;
+    // and fields large enough for the streaming stores.
+    for (Size big : {Size{201, 159}, Size{200, 158}, Size{201, 158}, Size{200, 159}, Size{1001, 6},
+                     Size{6, 1001}, Size{1449, 1449}, Size{1450, 1447}})
+        s.push_back(big);
+    return s;
+}
+
+class AgainstTheRules : public ::testing::TestWithParam<Size> {};
+
+TEST_P(AgainstTheRules, FILLV) {
+    const auto [im, jm] = GetParam();
+    const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
+    const bool big = im * jm > 100;
+    const std::uint32_t seeds = big ? 1 : 6;
+    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros}) {
+        for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+            const std::vector<float> input =
+                random_field(compact_size, flavour, seed * 7919u + static_cast<std::uint32_t>(im * 131 + jm));
+            for (int mode = 0; mode <= 3; ++mode) {
+                std::vector<float> plain_c = input;
+                const PlainFull expected = plain_FILLV(plain_c, mode, im, jm);
+
+                std::vector<float> c = input;
+                std::vector<float> full = egridtest::sentinel_field(expected.full.size());
+                {
+                    egridtest::QuietStdout quiet;
+                    egrid::FILLV(c.data(), full.data(), mode, im, jm);
+                }
+                const auto where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
+                                   std::to_string(seed) + ", mode " + std::to_string(mode);
+                EXPECT_EQ(differences(c, plain_c, nullptr, (im + 1) / 2), "") << "compact, " << where;
+                EXPECT_EQ(differences(full, expected.full, &expected.nan_met_nan, im), "") << "full, " << where;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AgainstTheRules, ::testing::ValuesIn(sizes()),
+                         [](const auto& tp) {
+                             return std::to_string(tp.param.first) + "x" + std::to_string(tp.param.second);
+                         });
+
+// ---- MINMAX and EFILL over many lengths -------------------------------------
+
+TEST(AgainstTheRules, MINMAX) {
+    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::zeros}) {
+        for (int n = 0; n <= 70; ++n) {
+            for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+                const auto field = random_field(static_cast<std::size_t>(n), flavour, seed * 104729u + static_cast<std::uint32_t>(n));
+                float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
+                egrid::MINMAX(field.data(), n, 1, lo, hi);
+                plain_MINMAX(field, n, 1, plain_lo, plain_hi);
+                ASSERT_EQ(bits(lo), bits(plain_lo)) << "vmin, n " << n << ", seed " << seed;
+                ASSERT_EQ(bits(hi), bits(plain_hi)) << "vmax, n " << n << ", seed " << seed;
+            }
+        }
+    }
+}
+
+TEST(AgainstTheRules, MINMAXWithOneNaNAtEachPlace) {
+    // 1 .. 43 with signed zeros in places, and a NaN moved through every position.
+    for (int p = 0; p < 43; ++p) {
+        std::vector<float> field;
+        for (int k = 1; k <= 43; ++k) field.push_back(static_cast<float>(k % 9 == 0 ? 0 : k - 20));
+        field[5] = -0.0f;
+        field[static_cast<std::size_t>(p)] = from_bits(0x7F800000u | static_cast<std::uint32_t>(p + 1));
+        float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
+        egrid::MINMAX(field.data(), 43, 1, lo, hi);
+        plain_MINMAX(field, 43, 1, plain_lo, plain_hi);
+        EXPECT_EQ(bits(lo), bits(plain_lo)) << "NaN at " << p;
+        EXPECT_EQ(bits(hi), bits(plain_hi)) << "NaN at " << p;
+    }
+}
+
+TEST(AgainstTheRules, EFILL) {
+    for (int n = 0; n <= 40; ++n) {
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            const auto input = random_field(static_cast<std::size_t>(n), Flavour::fillable, seed * 31u + static_cast<std::uint32_t>(n));
+            std::vector<float> field = input;
+            std::vector<float> plain = input;
+            {
+                egridtest::QuietStdout quiet;
+                egrid::EFILL(field.data(), n, 1);
+            }
+            plain_EFILL(plain, n, 1);
+            ASSERT_EQ(differences(field, plain, nullptr, n == 0 ? 1 : n), "") << "n " << n << ", seed " << seed;
+        }
+    }
+}
+
+}  // namespace
