@@ -276,8 +276,9 @@ TEST(AllocationFailure, WritesOneMessageAndStops) {
     EXPECT_EQ(outcome.status, 127);
     std::string err = outcome.err;
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator says so itself before malloc returns null.
-    if (err.rfind("==", 0) == 0 && err.find("AddressSanitizer failed to allocate") != std::string::npos)
+    // The sanitizer's allocator announces a request beyond its limit on
+    // standard error itself before it hands back the null pointer.
+    if (err.starts_with("==") && err.find("AddressSanitizer failed to allocate") < err.find('\n'))
         err.erase(0, err.find('\n') + 1);
 #endif
     EXPECT_EQ(err, "0: ALLOCATE: 9223372036854775808 bytes requested; not enough memory\n");
