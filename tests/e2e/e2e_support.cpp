@@ -72,8 +72,7 @@ bool can_run_as_nobody() { return ::geteuid() == 0; }
 
 testsupport::Outcome Run::operator()(bool as_nobody) const {
     std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
-    // A sanitized build reads its settings from these; without them the
-    // leak check would count the fields, which the program never releases.
+    // A sanitized build reads its settings (those of the test preset) from these.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
