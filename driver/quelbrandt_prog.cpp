@@ -8,13 +8,6 @@
 #include "simd.hpp"
 #include "unitio.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(EGRID_HAVE_AVX2)
-#include <immintrin.h>
-#endif
-
 namespace driver {
 
 namespace {

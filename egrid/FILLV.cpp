@@ -14,13 +14,6 @@
 #include "simd.hpp"
 #include "unitio.hpp"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#ifdef EGRID_HAVE_AVX2
-#include <immintrin.h>
-#endif
-
 namespace egrid {
 namespace {
 

@@ -6,13 +6,6 @@
 #include "egrid.hpp"
 #include "simd.hpp"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#ifdef EGRID_HAVE_AVX2
-#include <immintrin.h>
-#endif
-
 namespace egrid {
 namespace {
 

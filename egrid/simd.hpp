@@ -12,6 +12,13 @@
 #define EGRID_AVX2 __attribute__((target("avx2")))
 #endif
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#ifdef EGRID_HAVE_AVX2
+#include <immintrin.h>
+#endif
+
 namespace egrid::simd {
 
 enum class Level : int {

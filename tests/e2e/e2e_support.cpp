@@ -40,6 +40,21 @@ std::vector<std::string> wrapper() {
 
 }  // namespace
 
+std::vector<std::string> command() {
+    std::vector<std::string> argv = wrapper();
+    argv.push_back(binary());
+    return argv;
+}
+
+std::vector<std::string> base_environment() {
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
+    // A sanitized build reads its settings (those of the test preset) from these.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
 std::vector<float> compact_field(const std::function<float(int k, int j)>& f) {
     std::vector<float> v(kCompactCount);
     for (int j = 1; j <= JM; ++j)
@@ -71,11 +86,7 @@ Run::Run() {
 bool can_run_as_nobody() { return ::geteuid() == 0; }
 
 testsupport::Outcome Run::operator()(bool as_nobody) const {
-    std::vector<std::string> environment{"PATH=/usr/bin:/bin"};
-    // A sanitized build reads its settings (those of the test preset) from these.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
+    std::vector<std::string> environment = base_environment();
     environment.insert(environment.end(), env.begin(), env.end());
     const bool drop = as_nobody && can_run_as_nobody();
     std::string program = binary();
@@ -89,8 +100,8 @@ testsupport::Outcome Run::operator()(bool as_nobody) const {
         std::filesystem::copy_file(binary(), program, std::filesystem::copy_options::overwrite_existing);
         ::chmod(program.c_str(), 0755);
     }
-    std::vector<std::string> argv = wrapper();
-    argv.push_back(program);
+    std::vector<std::string> argv = command();
+    argv.back() = program;
     return testsupport::run_program(argv, dir_.path(), environment, drop);
 }
 

@@ -22,6 +22,13 @@ inline const std::string kDriverLine = "          201          159\n";
 /// The path of the quelbrandt binary under test.
 const std::string& binary();
 
+/// The command that runs the binary under test: the words of
+/// QUELBRANDT_E2E_WRAPPER (e.g. valgrind and its options), then the binary.
+std::vector<std::string> command();
+
+/// The environment every run starts from: PATH and the sanitizer settings.
+std::vector<std::string> base_environment();
+
 /// A compact field whose value at H-point column k of row j (both from 1) is f(k, j).
 std::vector<float> compact_field(const std::function<float(int k, int j)>& f);
 /// A full field whose value at (i, j) is f(i, j).

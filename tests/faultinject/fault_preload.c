@@ -94,12 +94,12 @@ static void *next_symbol(const char *name) {
 
 __attribute__((constructor)) static void configure(void) {
     g.tally = getenv("QUELBRANDT_FAULT_TALLY");
-    const char *spec = getenv("QUELBRANDT_FAULT");
-    if (spec != NULL && *spec != '\0') {
-        const char *colon = strchr(spec, ':');
-        size_t len = colon != NULL ? (size_t)(colon - spec) : strlen(spec);
+    const char *setting = getenv("QUELBRANDT_FAULT");
+    if (setting != NULL && *setting != '\0') {
+        const char *colon = strchr(setting, ':');
+        size_t len = colon != NULL ? (size_t)(colon - setting) : strlen(setting);
         for (int k = 0; k < CALL_COUNT; ++k) {
-            if (strlen(call_names[k]) == len && strncmp(spec, call_names[k], len) == 0) g.call = (enum call)k;
+            if (strlen(call_names[k]) == len && strncmp(setting, call_names[k], len) == 0) g.call = (enum call)k;
         }
         char *end = NULL;
         g.error = colon != NULL ? (int)strtol(colon + 1, &end, 10) : 0;

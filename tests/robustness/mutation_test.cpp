@@ -31,6 +31,7 @@
 
 #include "driver.hpp"
 #include "egrid.hpp"
+#include "e2e_support.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -168,32 +169,6 @@ Expected expected_run(const std::string& heights) {
 // hanging run, and an environment of PATH and the sanitizer's
 // settings only.
 
-std::vector<std::string> command() {
-    std::vector<std::string> words;
-    const char* w = std::getenv("QUELBRANDT_E2E_WRAPPER");
-    std::string word;
-    for (const char* p = w != nullptr ? w : "";; ++p) {
-        if (*p == ' ' || *p == '\0') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-            if (*p == '\0') break;
-        } else {
-            word += *p;
-        }
-    }
-    const char* chosen = std::getenv("QUELBRANDT_E2E_BINARY");
-    words.push_back(chosen != nullptr && *chosen != '\0' ? chosen : QUELBRANDT_BINARY);
-    return words;
-}
-
-std::vector<std::string> environment() {
-    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    return env;
-}
-
 struct Outcome {
     int status = -1;  // exit status, or 128 + signal
     bool hung = false;  // killed at its deadline
@@ -202,7 +177,7 @@ struct Outcome {
 
 class Runner {
 public:
-    Runner() : argv_(command()), env_(environment()) {
+    Runner() : argv_(e2e::command()), env_(e2e::base_environment()) {
         ::mkdir(work_.c_str(), 0755);
         ::mkdir(capture_.c_str(), 0755);
     }
