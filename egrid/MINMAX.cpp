@@ -178,6 +178,13 @@ EGRID_AVX2 void fold_with_nan_8(const float* f, Index m, float& lo, float& hi) {
 // breaks this (it resets lo and would enter hi through the memory operand), so
 // VCMPUNORDPS(seen, v) marks it: an all-ones lane is itself a NaN and so stays
 // marked. A field with a NaN is folded again by fold_with_nan_8.
+// One step of eight lanes: the lane fold of lo and hi, and the NaN mark.
+EGRID_AVX2 inline void fold8(__m256& lo, __m256& hi, __m256& seen, const float* p) {
+    lo = _mm256_min_ps(lo, _mm256_loadu_ps(p));
+    hi = _mm256_max_ps(hi, _mm256_loadu_ps(p));
+    seen = _mm256_cmp_ps(seen, _mm256_loadu_ps(p), _CMP_UNORD_Q);
+}
+
 EGRID_AVX2 Index fold_vectors_avx2(const float* f, Index n, float& lo, float& hi) {
     const Index m = n - n % 8;
     if (m == 0) return 0;
@@ -187,36 +194,16 @@ EGRID_AVX2 Index fold_vectors_avx2(const float* f, Index n, float& lo, float& hi
     Index k = 0;
     for (; k + 64 <= m; k += 64) {
         const float* p = f + k;
-        lo0 = _mm256_min_ps(lo0, _mm256_loadu_ps(p));
-        hi0 = _mm256_max_ps(hi0, _mm256_loadu_ps(p));
-        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p), _CMP_UNORD_Q);
-        lo1 = _mm256_min_ps(lo1, _mm256_loadu_ps(p + 8));
-        hi1 = _mm256_max_ps(hi1, _mm256_loadu_ps(p + 8));
-        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 8), _CMP_UNORD_Q);
-        lo2 = _mm256_min_ps(lo2, _mm256_loadu_ps(p + 16));
-        hi2 = _mm256_max_ps(hi2, _mm256_loadu_ps(p + 16));
-        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p + 16), _CMP_UNORD_Q);
-        lo3 = _mm256_min_ps(lo3, _mm256_loadu_ps(p + 24));
-        hi3 = _mm256_max_ps(hi3, _mm256_loadu_ps(p + 24));
-        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 24), _CMP_UNORD_Q);
-        lo0 = _mm256_min_ps(lo0, _mm256_loadu_ps(p + 32));
-        hi0 = _mm256_max_ps(hi0, _mm256_loadu_ps(p + 32));
-        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p + 32), _CMP_UNORD_Q);
-        lo1 = _mm256_min_ps(lo1, _mm256_loadu_ps(p + 40));
-        hi1 = _mm256_max_ps(hi1, _mm256_loadu_ps(p + 40));
-        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 40), _CMP_UNORD_Q);
-        lo2 = _mm256_min_ps(lo2, _mm256_loadu_ps(p + 48));
-        hi2 = _mm256_max_ps(hi2, _mm256_loadu_ps(p + 48));
-        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(p + 48), _CMP_UNORD_Q);
-        lo3 = _mm256_min_ps(lo3, _mm256_loadu_ps(p + 56));
-        hi3 = _mm256_max_ps(hi3, _mm256_loadu_ps(p + 56));
-        seen1 = _mm256_cmp_ps(seen1, _mm256_loadu_ps(p + 56), _CMP_UNORD_Q);
+        fold8(lo0, hi0, seen0, p);
+        fold8(lo1, hi1, seen1, p + 8);
+        fold8(lo2, hi2, seen0, p + 16);
+        fold8(lo3, hi3, seen1, p + 24);
+        fold8(lo0, hi0, seen0, p + 32);
+        fold8(lo1, hi1, seen1, p + 40);
+        fold8(lo2, hi2, seen0, p + 48);
+        fold8(lo3, hi3, seen1, p + 56);
     }
-    for (; k < m; k += 8) {
-        lo0 = _mm256_min_ps(lo0, _mm256_loadu_ps(f + k));
-        hi0 = _mm256_max_ps(hi0, _mm256_loadu_ps(f + k));
-        seen0 = _mm256_cmp_ps(seen0, _mm256_loadu_ps(f + k), _CMP_UNORD_Q);
-    }
+    for (; k < m; k += 8) fold8(lo0, hi0, seen0, f + k);
     if (_mm256_movemask_ps(_mm256_or_ps(seen0, seen1)) != 0) {
         fold_with_nan_8(f, m, lo, hi);
         return m;
