@@ -63,10 +63,10 @@ void clip_plain(float* field, std::int64_t k, std::int64_t count) {
 #if defined(__SSE2__)
 void clip_sse2(float* field, std::int64_t count) {
     const __m128 zero = _mm_setzero_ps();
+    // The values before the first 16-byte boundary, one at a time.
     std::int64_t k = 0;
-    for (; k < count && (reinterpret_cast<std::uintptr_t>(field + k) & 15u) != 0; ++k) {
-        if (0.0f > field[k]) field[k] = 0.0f;
-    }
+    while (k < count && (reinterpret_cast<std::uintptr_t>(field + k) & 15u) != 0) ++k;
+    clip_plain(field, 0, k);
     for (; k + 16 <= count; k += 16) {
         float* p = field + k;
         _mm_store_ps(p, _mm_max_ps(zero, _mm_load_ps(p)));
