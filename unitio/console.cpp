@@ -7,8 +7,6 @@
 
 namespace unitio {
 
-using detail::note_statement;
-
 namespace {
 
 constexpr std::int32_t kConsoleUnit = 6;
@@ -17,7 +15,7 @@ constexpr std::size_t kIntegerWidth = 12;
 
 class LineWriter {
 public:
-    LineWriter(std::FILE* stream, const Place& place) : stream_(stream), place_(place) {}
+    explicit LineWriter(std::FILE* stream) : stream_(stream) {}
 
     void begin_line() {
         put(" ", 1);
@@ -34,16 +32,19 @@ public:
         length_ += n;
     }
 
-    void end_line() { put("\n", 1); }
+    // A stream buffered by line (a terminal) may drop a line that it failed
+    // to write and still count it as written: only its error flag tells.
+    void end_line() {
+        put("\n", 1);
+        if (std::ferror(stream_)) detail::fail_os(errno != 0 ? errno : EIO);
+    }
 
 private:
     void put(const char* bytes, std::size_t n) {
-        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n)
-            detail::fail_os(errno, "list-directed write", kConsoleUnit, place_);
+        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) detail::fail_os(errno);
     }
 
     std::FILE* stream_;
-    const Place& place_;
     std::size_t length_ = 0;
 };
 
@@ -60,9 +61,10 @@ std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
 }  // namespace
 
 void write_console_line(const Item* items, std::size_t count, const Place& place) {
-    note_statement("list-directed write", kConsoleUnit, place);
+    detail::begin_statement("list-directed write", kConsoleUnit, place);
     detail::Unit& unit = detail::standard_unit(kConsoleUnit);
-    LineWriter line(unit.stream, place);
+    errno = 0;
+    LineWriter line(unit.stream);
     line.begin_line();
     bool first = true;
     bool previous_was_text = false;

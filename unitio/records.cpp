@@ -1,6 +1,8 @@
 // Read and write statements on record files: length-framed records, split
-// into subrecords with continuation bits.
+// into subrecords with continuation bits. Length words and values are
+// little-endian in the file whatever the host.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -16,11 +18,10 @@ constexpr std::size_t kRecordBuffer = 4096;
 
 std::int64_t g_subrecord_limit = kLargestSubrecord;
 
-// The statement in progress; statements never overlap, so one serves all units.
-struct Statement {
+// The transfer of the statement in progress; statements never overlap, so one
+// serves all units.
+struct Transfer {
     Unit* unit = nullptr;
-    std::string_view operation;
-    Place place{};
     std::int64_t count = 0;  // payload bytes of the current subrecord so far
     // read
     std::int64_t length = 0;  // payload length of the current subrecord
@@ -33,19 +34,43 @@ struct Statement {
     unsigned char buffer[kRecordBuffer];
 };
 
-Statement g_st;
+Transfer g_st;
 
-[[noreturn]] void fail(int code) { fail_code(code, g_st.operation, g_st.unit->number, g_st.place); }
-[[noreturn]] void fail_system(int error_number) {
-    fail_os(error_number, g_st.operation, g_st.unit->number, g_st.place);
+// On a big-endian host each element of an item is reversed on its way
+// between the file and the caller's storage; a little-endian host moves the
+// bytes as they are.
+constexpr bool kSwapped = std::endian::native == std::endian::big;
+
+void reverse_elements(unsigned char* p, std::int64_t count, std::int32_t size) {
+    for (std::int64_t e = 0; e < count; ++e, p += size) std::reverse(p, p + size);
 }
+
+// The bytes of one item in file order, taken from its storage a piece at a
+// time; a piece may begin or end inside an element, where a subrecord ends.
+struct ItemBytes {
+    const unsigned char* storage;
+    std::int32_t size;  // element size
+    std::int64_t offset = 0;
+
+    void copy(unsigned char* out, std::int64_t n) {
+        if constexpr (!kSwapped) {
+            std::memcpy(out, storage + offset, static_cast<std::size_t>(n));
+        } else {
+            for (std::int64_t k = 0; k < n; ++k) {
+                const std::int64_t at = offset + k;
+                out[k] = storage[at - at % size + (size - 1 - at % size)];
+            }
+        }
+        offset += n;
+    }
+};
 
 // Reads exactly n bytes; the end of the file fails with 217.
 void read_exact(void* dst, std::size_t n) {
     if (n == 0) return;
     if (std::fread(dst, 1, n, g_st.unit->stream) != n) {
-        if (std::feof(g_st.unit->stream)) fail(217);
-        fail_system(errno);
+        if (std::feof(g_st.unit->stream)) fail_code(217);
+        fail_os(errno);
     }
 }
 
@@ -64,7 +89,7 @@ void read_leading_word() {
 }
 
 void skip_forward(std::int64_t n) {
-    if (::fseeko(g_st.unit->stream, static_cast<off_t>(n), SEEK_CUR) != 0) fail_system(errno);
+    if (::fseeko(g_st.unit->stream, static_cast<off_t>(n), SEEK_CUR) != 0) fail_os(errno);
 }
 
 // Passes over the rest of the record: the unread payload and trailing word
@@ -81,7 +106,24 @@ void pass_over_rest() {
 }
 
 void write_bytes(const void* src, std::size_t n) {
-    if (n != 0 && std::fwrite(src, 1, n, g_st.unit->stream) != n) fail_system(errno);
+    if (n != 0 && std::fwrite(src, 1, n, g_st.unit->stream) != n) fail_os(errno);
+}
+
+// Writes the next n bytes of an item straight from its storage; on a
+// big-endian host through a small buffer, in file order.
+void write_item_bytes(ItemBytes& item, std::int64_t n) {
+    if constexpr (!kSwapped) {
+        write_bytes(item.storage + item.offset, static_cast<std::size_t>(n));
+        item.offset += n;
+    } else {
+        unsigned char piece[kRecordBuffer];
+        while (n > 0) {
+            const std::int64_t m = std::min<std::int64_t>(n, kRecordBuffer);
+            item.copy(piece, m);
+            write_bytes(piece, static_cast<std::size_t>(m));
+            n -= m;
+        }
+    }
 }
 
 void write_word(std::uint32_t word) {
@@ -91,7 +133,7 @@ void write_word(std::uint32_t word) {
 }
 
 void seek_by(std::int64_t offset) {
-    if (::fseeko(g_st.unit->stream, static_cast<off_t>(offset), SEEK_CUR) != 0) fail_system(errno);
+    if (::fseeko(g_st.unit->stream, static_cast<off_t>(offset), SEEK_CUR) != 0) fail_os(errno);
 }
 
 void end_subrecord(bool more_follows) {
@@ -114,10 +156,8 @@ void end_subrecord(bool more_follows) {
     g_st.buffered = 0;
 }
 
-void begin_statement(Unit& unit, std::string_view operation, const Place& place) {
+void begin_transfer(Unit& unit) {
     g_st.unit = &unit;
-    g_st.operation = operation;
-    g_st.place = place;
     g_st.count = 0;
     g_st.length = 0;
     g_st.continued = false;
@@ -142,11 +182,11 @@ namespace {
 // The unit of a statement that begins: connected if need be, and fit for an
 // unformatted transfer in this direction.
 Unit& statement_unit(std::int32_t unit, bool writing, std::string_view op, const Place& place) {
-    note_statement(op, unit, place);
+    begin_statement(op, unit, place);
     Unit* u = find_unit(unit);
-    if (u == nullptr) u = &connect_implicitly(unit, writing, op, place);
-    if (u->action == (writing ? Action::read : Action::write)) fail_code(writing ? 204 : 214, op, unit, place);
-    if (u->form == Form::formatted) fail_code(215, op, unit, place);
+    if (u == nullptr) u = &connect_implicitly(unit, writing);
+    if (u->action == (writing ? Action::read : Action::write)) fail_code(writing ? 204 : 214);
+    if (u->form == Form::formatted) fail_code(215);
     return *u;
 }
 
@@ -155,8 +195,9 @@ Unit& statement_unit(std::int32_t unit, bool writing, std::string_view op, const
 void begin_read(const std::int32_t& unit, const Place& place) {
     constexpr std::string_view op = "unformatted read";
     Unit& u = statement_unit(unit, false, op, place);
+    note_read_file(u);
     if (!u.non_seekable) u.truncation_pending = true;
-    begin_statement(u, op, place);
+    begin_transfer(u);
     u.record_counter += 1;
     read_leading_word();
 }
@@ -170,11 +211,12 @@ void read_item(void* storage, const std::int32_t& count, const std::int32_t& siz
         if (wanted <= available) {
             read_exact(dst, static_cast<std::size_t>(wanted));
             g_st.count += wanted;
+            if constexpr (kSwapped) reverse_elements(static_cast<unsigned char*>(storage), count, size);
             return;
         }
         if (!g_st.continued) {
             pass_over_rest();
-            fail(219);
+            fail_code(219);
         }
         // The record goes on in the next subrecord; an empty one is passed over.
         read_exact(dst, static_cast<std::size_t>(available));
@@ -190,21 +232,22 @@ void end_read() { pass_over_rest(); }
 void begin_write(const std::int32_t& unit, const Place& place) {
     constexpr std::string_view op = "unformatted write";
     Unit& u = statement_unit(unit, true, op, place);
-    if (u.truncation_pending) run_truncation_check(u, op, place);
+    claim_for_writing(u);
+    if (u.truncation_pending) run_truncation_check(u);
     u.record_counter += 1;
-    begin_statement(u, op, place);
+    begin_transfer(u);
 }
 
 void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size) {
     if (count <= 0 || size <= 0) return;
-    const auto* src = static_cast<const unsigned char*>(storage);
+    ItemBytes item{static_cast<const unsigned char*>(storage), size};
     std::int64_t bytes = static_cast<std::int64_t>(count) * size;
     for (;;) {
         const std::int64_t taken = std::min(bytes, g_subrecord_limit - g_st.count);
         const std::int64_t left = bytes - taken;
         g_st.count += taken;
         if (left == 0 && g_st.buffered + static_cast<std::size_t>(taken) <= kRecordBuffer) {
-            std::memcpy(g_st.buffer + g_st.buffered, src, static_cast<std::size_t>(taken));
+            item.copy(g_st.buffer + g_st.buffered, taken);
             g_st.buffered += static_cast<std::size_t>(taken);
             return;
         }
@@ -215,10 +258,9 @@ void write_item(const void* storage, const std::int32_t& count, const std::int32
         }
         write_bytes(g_st.buffer, g_st.buffered);
         g_st.buffered = 0;
-        write_bytes(src, static_cast<std::size_t>(taken));
+        write_item_bytes(item, taken);
         if (left == 0) return;
         end_subrecord(true);
-        src += taken;
         bytes = left;
         g_st.count = 0;
         g_st.leading_written = false;

@@ -107,9 +107,19 @@ private:
     std::size_t used_ = 0;
 };
 
+// The texts of this layer's own codes, which no other table gives.
+const char* own_code_text(int code) {
+    switch (code) {
+        case kOutputIsInput: return "output file is the same file as an input file";
+        case kOutputIsStandardOutput: return "output file is the same file as standard output";
+        case kOutputIsStandardError: return "output file is the same file as standard error";
+        default: return "";
+    }
+}
+
 const char* code_text(int code) {
     const int index = code - kFirstTableCode;
-    if (index < 0 || index >= kTableSize) return "";
+    if (index < 0 || index >= kTableSize) return own_code_text(code);
     const char* lang = std::getenv("LANG");
     const bool japanese = lang != nullptr && std::strcmp(lang, "japan") == 0 && code <= 254;
     const char* text = japanese ? kJapaneseTexts[index] : kTexts[index];
@@ -150,26 +160,35 @@ std::size_t format_decimal(std::int64_t value, char (&out)[20]) {
     return n;
 }
 
-void fail_code(int code, std::string_view operation, std::int32_t unit, const Place& place,
-               const std::string_view* open_name) {
+void fail_code(int code, const std::string_view* open_name) {
+    const Statement& failed = statement();
     ReportWriter out;
-    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << operation
-        << std::string_view("/unit=") << static_cast<std::int64_t>(unit) << std::string_view("/")
-        << std::string_view(code_text(code)) << std::string_view(".\n");
-    finish_report(out, unit, place, open_name);
+    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/")
+        << failed.operation << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit)
+        << std::string_view("/") << std::string_view(code_text(code)) << std::string_view(".\n");
+    finish_report(out, failed.unit, failed.place, open_name);
 }
 
-void fail_os(int error_number, std::string_view operation, std::int32_t unit, const Place& place,
-             const std::string_view* open_name) {
+namespace {
+
+[[noreturn]] void report_os(int error_number, const Statement& failed, const std::string_view* open_name) {
     ReportWriter out;
     // The first line is what perror("PGFIO/stdio") writes for this error number.
     out << std::string_view("PGFIO/stdio: ") << std::string_view(std::strerror(error_number))
         << std::string_view("\n");
-    out << std::string_view("PGFIO-F-/") << operation << std::string_view("/unit=")
-        << static_cast<std::int64_t>(unit) << std::string_view("/error code returned by host stdio - ")
+    out << std::string_view("PGFIO-F-/") << failed.operation << std::string_view("/unit=")
+        << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
         << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
-    finish_report(out, unit, place, open_name);
+    finish_report(out, failed.unit, failed.place, open_name);
 }
+
+}  // namespace
+
+void fail_os(int error_number, const std::string_view* open_name) {
+    report_os(error_number, statement(), open_name);
+}
+
+void fail_os(int error_number, const Statement& failed) { report_os(error_number, failed, nullptr); }
 
 }  // namespace unitio::detail
 

@@ -1,4 +1,6 @@
 // The unit list: connecting, rewinding and closing units, the end-of-run walk.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +17,45 @@ namespace {
 Unit g_standard[5];
 Unit* g_head = nullptr;
 bool g_list_made = false;
-LastStatement g_last;
-// The place of the last console line, which a failed flush of standard output names.
-LastStatement g_last_console;
+Statement g_statement;
+
+// The files that read statements have read from, by device and inode, with
+// the unit they were read through.
+struct ReadFile {
+    dev_t device;
+    ino_t inode;
+    std::int32_t unit;
+    ReadFile* next;
+};
+ReadFile* g_read_files = nullptr;
+
+// A unit's file must never land on descriptor 0, 1 or 2, where console lines
+// or a failure report would be written into it. A closed standard descriptor
+// is taken by the null device, opened so that a use of it still fails with
+// EBADF as on a closed one: read-only for output, write-only for input. A
+// pipe end does the same where there is no null device.
+void occupy_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const bool input = fd == 0;
+        int got = ::open("/dev/null", input ? O_WRONLY : O_RDONLY);
+        if (got < 0) {
+            int ends[2];
+            if (::pipe(ends) != 0) fail_os(errno);
+            got = input ? ends[1] : ends[0];
+            ::close(input ? ends[0] : ends[1]);
+        }
+        if (got != fd) {
+            if (::dup2(got, fd) != fd) fail_os(errno);
+            ::close(got);
+        }
+    }
+}
 
 void make_list() {
     if (g_list_made) return;
     g_list_made = true;
+    occupy_closed_standard_descriptors();
     struct Standard {
         std::int32_t number;
         std::FILE* stream;
@@ -54,33 +88,47 @@ char* copy_name(std::string_view name) {
     return copy;
 }
 
-bool exists(const char* name) {
-    struct stat st;
-    return ::stat(name, &st) == 0;
-}
+// The existence test. Only a missing name, or a missing directory on its way,
+// means that no file exists; any other failure (a directory that may not be
+// searched, a loop of links, a name too long) is the system's error, which
+// the caller reports.
+enum class Presence { present, absent, unknown };
 
-// Opens an existing file for reading and writing, else for reading only.
-std::FILE* open_existing(const char* name) {
-    if (std::FILE* f = std::fopen(name, "r+")) return f;
-    return std::fopen(name, "r");
+Presence presence(const char* name, struct stat& st) {
+    if (::stat(name, &st) == 0) return Presence::present;
+    return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
 
 // A new block at the head of the list, for a freshly opened stream.
-Unit& add_unit(std::int32_t number, std::FILE* stream, const char* name, Form form) {
+Unit& add_unit(std::int32_t number, std::FILE* stream, const char* name, Form form, Action action) {
     Unit* u = static_cast<Unit*>(obtain_storage(1, sizeof(Unit)));
     *u = Unit{};
     u->number = number;
     u->stream = stream;
     u->name = name;
     u->form = form;
-    u->action = Action::readwrite;
+    u->action = action;
     struct stat st;
     u->non_seekable = ::fstat(::fileno(stream), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
     u->truncation_pending = !u->non_seekable;
     u->record_counter = 1;
+    u->last = g_statement;
     u->next = g_head;
     g_head = u;
     return *u;
+}
+
+// A stream over a descriptor just opened; the descriptor is not left behind
+// when no stream can be made.
+std::FILE* stream_over(int fd, const char* mode) {
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return f;
 }
 
 void remove_unit(Unit* target) {
@@ -111,12 +159,30 @@ std::string_view trim_blanks(std::string_view s) {
 
 // Closes a unit that is not standard; a failure reports with the unit still
 // listed, so the report names its file.
-void close_unit(Unit& unit, std::string_view operation, std::int32_t report_unit, const Place& place) {
-    if (std::fclose(unit.stream) != 0) fail_os(errno, operation, report_unit, place);
+void close_unit(Unit& unit, const Statement& closing) {
+    if (std::fclose(unit.stream) != 0) fail_os(errno, closing);
     remove_unit(&unit);
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether descriptor fd is the regular file `file`.
+bool is_behind(int fd, const struct stat& file) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(st, file);
+}
+
 }  // namespace
+
+void begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
+    g_statement = Statement{operation, unit, place};
+    make_list();
+    if (Unit* u = find_unit(unit)) u->last = g_statement;
+}
+
+const Statement& statement() { return g_statement; }
 
 Unit* unit_list() {
     make_list();
@@ -134,15 +200,7 @@ Unit& standard_unit(std::int32_t number) {
     return *find_unit(number);
 }
 
-void note_statement(std::string_view operation, std::int32_t unit, const Place& place) {
-    make_list();
-    g_last = LastStatement{operation, unit, place};
-    if (unit == 6) g_last_console = g_last;
-}
-
-const LastStatement& last_statement() { return g_last; }
-
-Unit& connect_implicitly(std::int32_t number, bool may_create, std::string_view operation, const Place& place) {
+Unit& connect_implicitly(std::int32_t number, bool for_writing) {
     char variable[32];
     std::snprintf(variable, sizeof variable, "FOR%03d", static_cast<int>(number));
     char default_name[32];
@@ -151,28 +209,78 @@ Unit& connect_implicitly(std::int32_t number, bool may_create, std::string_view 
         std::snprintf(default_name, sizeof default_name, "fort.%d", static_cast<int>(number));
         name = default_name;
     }
+    const std::string_view named(name);
     std::FILE* stream = nullptr;
-    if (exists(name)) {
-        stream = open_existing(name);
-    } else if (may_create) {
-        stream = std::fopen(name, "w+");
-    } else {
-        fail_code(209, operation, number, place);
+    Action action = Action::readwrite;
+    struct stat st;
+    switch (presence(name, st)) {
+        case Presence::present:
+            if (!for_writing) {
+                stream = std::fopen(name, "r+");
+                if (stream == nullptr) stream = std::fopen(name, "r");
+            } else if (S_ISFIFO(st.st_mode)) {
+                // Written only, as any writer of a FIFO: it waits for a
+                // reader, and a reader that leaves ends the run.
+                stream = stream_over(::open(name, O_WRONLY), "w");
+                action = Action::write;
+            } else {
+                // A file that cannot be written (a directory, a read-only or
+                // immutable file, a read-only file system) says why here.
+                stream = std::fopen(name, "r+");
+            }
+            if (stream == nullptr) fail_os(errno, &named);
+            break;
+        case Presence::absent:
+            if (!for_writing) fail_code(209);
+            // Created empty without cutting: a file that another run has just
+            // created is cut only by the truncation check, under its lock.
+            stream = stream_over(::open(name, O_RDWR | O_CREAT, 0666), "w+");
+            if (stream == nullptr) fail_os(errno);
+            break;
+        case Presence::unknown:
+            fail_os(errno);
     }
-    if (stream == nullptr) fail_os(errno, operation, number, place);
-    return add_unit(number, stream, copy_name(name), Form::unformatted);
+    return add_unit(number, stream, copy_name(named), Form::unformatted, action);
 }
 
-void run_truncation_check(Unit& unit, std::string_view operation, const Place& place) {
+void note_read_file(const Unit& unit) {
+    struct stat st;
+    if (::fstat(::fileno(unit.stream), &st) != 0) return;
+    for (const ReadFile* r = g_read_files; r != nullptr; r = r->next) {
+        if (r->device == st.st_dev && r->inode == st.st_ino && r->unit == unit.number) return;
+    }
+    auto* r = static_cast<ReadFile*>(obtain_storage(1, sizeof(ReadFile)));
+    *r = ReadFile{st.st_dev, st.st_ino, unit.number, g_read_files};
+    g_read_files = r;
+}
+
+void claim_for_writing(Unit& unit) {
+    const int fd = ::fileno(unit.stream);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) fail_os(errno);
+    // A unit may write after its own read (the record written becomes the
+    // last of the file); a file read through another unit is an input.
+    for (const ReadFile* r = g_read_files; r != nullptr; r = r->next) {
+        if (r->device == st.st_dev && r->inode == st.st_ino && r->unit != unit.number) fail_code(kOutputIsInput);
+    }
+    if (is_behind(1, st)) fail_code(kOutputIsStandardOutput);
+    if (is_behind(2, st)) fail_code(kOutputIsStandardError);
+    if (unit.locked || !S_ISREG(st.st_mode)) return;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) fail_os(errno);
+    }
+    unit.locked = true;
+}
+
+void run_truncation_check(Unit& unit) {
     std::FILE* f = unit.stream;
     const off_t position = ::ftello(f);
-    if (position < 0 || ::fseeko(f, 0, SEEK_END) != 0) fail_os(errno, operation, unit.number, place);
+    if (position < 0 || ::fseeko(f, 0, SEEK_END) != 0) fail_os(errno);
     const off_t end = ::ftello(f);
-    if (end < 0) fail_os(errno, operation, unit.number, place);
+    if (end < 0) fail_os(errno);
     if (end != position) {
-        if (::fseeko(f, position, SEEK_SET) != 0 || std::fflush(f) != 0 ||
-            ::ftruncate(::fileno(f), position) != 0)
-            fail_os(errno, operation, unit.number, place);
+        if (::fseeko(f, position, SEEK_SET) != 0 || std::fflush(f) != 0 || ::ftruncate(::fileno(f), position) != 0)
+            fail_os(errno);
         if (position == 0) unit.record_counter = 1;
     }
     unit.truncation_pending = false;
@@ -185,43 +293,49 @@ namespace unitio {
 using namespace detail;
 
 void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place) {
-    constexpr std::string_view op = "OPEN";
-    note_statement(op, unit, place);
-    if (unit < 0) fail_code(212, op, unit, place, &name);
+    begin_statement("OPEN", unit, place);
+    if (unit < 0) fail_code(212, &name);
     const std::string_view trimmed = trim_blanks(name);
-    if (trimmed.empty()) fail_code(211, op, unit, place, &name);
+    if (trimmed.empty()) fail_code(211, &name);
     for (Unit* u = g_head; u != nullptr; u = u->next) {
-        if (u->number != unit && std::string_view(u->name) == trimmed) fail_code(207, op, unit, place, &name);
+        if (u->number != unit && std::string_view(u->name) == trimmed) fail_code(207, &name);
     }
     // Opening a unit that is already connected first ends its earlier connection.
-    if (Unit* earlier = find_unit(unit); earlier != nullptr && !earlier->standard)
-        close_unit(*earlier, op, unit, place);
+    if (Unit* earlier = find_unit(unit); earlier != nullptr && !earlier->standard) close_unit(*earlier, statement());
     char* file_name = copy_name(trimmed);
-    if (!exists(file_name)) fail_code(209, op, unit, place, &name);
-    std::FILE* stream = open_existing(file_name);
-    if (stream == nullptr) fail_os(errno, op, unit, place, &name);
-    add_unit(unit, stream, file_name, equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted);
+    struct stat st;
+    switch (presence(file_name, st)) {
+        case Presence::present:
+            break;
+        case Presence::absent:
+            fail_code(209, &name);
+        case Presence::unknown:
+            fail_os(errno, &name);
+    }
+    std::FILE* stream = std::fopen(file_name, "r+");
+    if (stream == nullptr) stream = std::fopen(file_name, "r");
+    if (stream == nullptr) fail_os(errno, &name);
+    add_unit(unit, stream, file_name, equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted,
+             Action::readwrite);
 }
 
 void rewind(const std::int32_t& unit, const Place& place) {
-    constexpr std::string_view op = "REWIND";
-    note_statement(op, unit, place);
-    if (unit < 0) fail_code(212, op, unit, place);
+    begin_statement("REWIND", unit, place);
+    if (unit < 0) fail_code(212);
     Unit* u = find_unit(unit);
     if (u == nullptr) return;
-    if (::fseeko(u->stream, 0, SEEK_SET) != 0) fail_os(errno, op, unit, place);
+    if (::fseeko(u->stream, 0, SEEK_SET) != 0) fail_os(errno);
     u->record_counter = 1;
     u->truncation_pending = true;
 }
 
 void close(const std::int32_t& unit, const Place& place) {
-    constexpr std::string_view op = "CLOSE";
-    note_statement(op, unit, place);
-    if (unit < 0) fail_code(212, op, unit, place);
+    begin_statement("CLOSE", unit, place);
+    if (unit < 0) fail_code(212);
     Unit* u = find_unit(unit);
     // The streams of the standard units are never closed.
     if (u == nullptr || u->standard) return;
-    close_unit(*u, op, unit, place);
+    close_unit(*u, statement());
 }
 
 void close_all() {
@@ -229,18 +343,22 @@ void close_all() {
     Unit* u = g_head;
     while (u != nullptr) {
         Unit* next = u->next;
+        errno = 0;
         const bool flushed = std::fflush(u->stream) == 0;
-        const int flush_error = errno;
+        // A stream that dropped its buffer after a failed write (a terminal
+        // gone away, by line) reports success here but keeps its error flag.
+        const bool intact = flushed && !std::ferror(u->stream);
+        const int flush_error = errno != 0 ? errno : EIO;
         if (!u->standard) {
             // A failed flush may leave the stream with nothing more to write, so
             // a close that then succeeds must not hide the lost bytes.
-            const LastStatement& last = g_last;
-            if (std::fclose(u->stream) != 0) fail_os(errno, last.operation, last.unit, last.place);
-            if (!flushed) fail_os(flush_error, last.operation, last.unit, last.place);
+            const Statement last = u->last;
+            if (std::fclose(u->stream) != 0) fail_os(errno, last);
+            if (!intact) fail_os(flush_error, last);
             remove_unit(u);
-        } else if (!flushed && u->number == 6) {
+        } else if (!intact && u->number == 6) {
             // Console lines that never reached standard output are a failure too.
-            fail_os(flush_error, "list-directed write", 6, g_last_console.place);
+            fail_os(flush_error, u->last);
         }
         u = next;
     }

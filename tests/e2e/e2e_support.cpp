@@ -78,31 +78,72 @@ std::string output_file(const std::vector<float>& full) {
     return testsupport::record(testsupport::float_bytes(full.data(), full.size()));
 }
 
+std::string place_line(int line, std::string_view source) {
+    return " In source file " + std::string(source) + ", at line number " + std::to_string(line) + "\n";
+}
+
+std::string unit_file_line(std::string_view name, int record) {
+    return " File name = " + std::string(name) + "    unformatted, sequential access   record = " +
+           std::to_string(record) + "\n";
+}
+
+std::string named_file_line(std::string_view name) { return " File name = " + std::string(name) + "\n"; }
+
+std::string os_report(int error, std::string_view operation, int unit, std::string_view file_line, int line,
+                      std::string_view source) {
+    return "PGFIO/stdio: " + std::string(std::strerror(error)) + "\nPGFIO-F-/" + std::string(operation) +
+           "/unit=" + std::to_string(unit) + "/error code returned by host stdio - " + std::to_string(error) +
+           ".\n" + std::string(file_line) + place_line(line, source);
+}
+
 Run::Run() {
     // Another user must be able to enter the directory and run a copy of the binary.
     ::chmod(dir_.path().c_str(), 0777);
+    ::chmod(bin_.path().c_str(), 0755);
 }
 
 bool can_run_as_nobody() { return ::geteuid() == 0; }
 
-testsupport::Outcome Run::operator()(bool as_nobody) const {
-    std::vector<std::string> environment = base_environment();
-    environment.insert(environment.end(), env.begin(), env.end());
+testsupport::Launch Run::launch(bool as_nobody) const {
+    testsupport::Launch l;
+    l.env = base_environment();
+    l.env.insert(l.env.end(), env.begin(), env.end());
+    l.argv = command();
     const bool drop = as_nobody && can_run_as_nobody();
-    std::string program = binary();
     if (drop) {
         // The build tree may sit where uid 65534 cannot reach it: run a copy
-        // kept inside this run's own directory.
-        const std::string bin = dir_.file(".bin");
-        std::filesystem::create_directories(bin);
-        ::chmod(bin.c_str(), 0755);
-        program = bin + "/quelbrandt";
-        std::filesystem::copy_file(binary(), program, std::filesystem::copy_options::overwrite_existing);
-        ::chmod(program.c_str(), 0755);
+        // kept apart from the run's own directory, which a case may close.
+        const std::string program = bin_.file("quelbrandt");
+        if (!testsupport::file_exists(program)) {
+            std::filesystem::copy_file(binary(), program);
+            ::chmod(program.c_str(), 0755);
+        }
+        l.argv.back() = program;
     }
-    std::vector<std::string> argv = command();
-    argv.back() = program;
-    return testsupport::run_program(argv, dir_.path(), environment, drop);
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    l.cwd = dir_.path();
+    l.in = in;
+    l.out = out;
+    l.err = err;
+    l.as_nobody = drop;
+    l.ignore_sigpipe = ignore_sigpipe;
+    l.prepare = prepare;
+    return l;
+}
+
+void expect_finished(const testsupport::Outcome& outcome) {
+    EXPECT_FALSE(outcome.timed_out) << "the run went over its time of "
+                                    << testsupport::default_time_limit().count() << " ms and was ended";
+}
+
+testsupport::Outcome Run::operator()(bool as_nobody) const {
+    const testsupport::Outcome outcome = testsupport::run(launch(as_nobody));
+    expect_finished(outcome);
+    return outcome;
+}
+
+std::unique_ptr<testsupport::Child> Run::start(bool as_nobody) const {
+    return std::make_unique<testsupport::Child>(launch(as_nobody));
 }
 
 }  // namespace e2e

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scratch_dir.hpp"
@@ -39,6 +41,17 @@ std::string input_payload(const std::vector<float>& heights, const std::vector<f
 /// The bytes a normal run writes to the file of unit 92 for `full`.
 std::string output_file(const std::vector<float>& full);
 
+/// Lines of a failure report. Texts of the system come from strerror, never
+/// from a copy of the C library's wording.
+std::string place_line(int line, std::string_view source = "quelbrandt_prog");
+/// The file line of a connected unformatted unit with its record counter minus one.
+std::string unit_file_line(std::string_view name, int record);
+/// The file line of a file that an open did not connect.
+std::string named_file_line(std::string_view name);
+/// A report of the system's error `error` on `operation` of `unit`.
+std::string os_report(int error, std::string_view operation, int unit, std::string_view file_line, int line,
+                      std::string_view source = "quelbrandt_prog");
+
 /// A run of quelbrandt in its own directory with a controlled environment.
 class Run {
 public:
@@ -48,13 +61,32 @@ public:
 
     /// Environment entries beyond PATH, e.g. "FOR092=out".
     std::vector<std::string> env;
+    /// Arguments after the program's name.
+    std::vector<std::string> args;
+    /// The program's standard descriptors: standard input from an empty file,
+    /// standard output and error captured, unless a case says otherwise.
+    testsupport::Descriptor in = testsupport::Descriptor::empty();
+    testsupport::Descriptor out = testsupport::Descriptor::captured();
+    testsupport::Descriptor err = testsupport::Descriptor::captured();
+    bool ignore_sigpipe = false;
+    /// Runs in the child before it drops privileges (see testsupport::Launch).
+    std::function<int()> prepare;
 
     /// Runs the binary; `as_nobody` drops to uid 65534 when running as root.
+    /// A run that goes over its time is ended and fails the test.
     testsupport::Outcome operator()(bool as_nobody = false) const;
+    /// Starts the binary and leaves it running, for cases that talk to it.
+    std::unique_ptr<testsupport::Child> start(bool as_nobody = false) const;
 
 private:
+    testsupport::Launch launch(bool as_nobody) const;
+
     testsupport::ScratchDir dir_;
+    testsupport::ScratchDir bin_;  // a copy of the binary that another user may run
 };
+
+/// Fails the current test when `outcome` is that of a run that had to be ended.
+void expect_finished(const testsupport::Outcome& outcome);
 
 /// Whether runs as another user are possible (the tests run as root).
 bool can_run_as_nobody();

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "e2e_support.hpp"
 
 namespace {
@@ -156,7 +159,8 @@ TEST(Output, AnExistingFileIsCutToTheRecord) {
 TEST(Output, NullDeviceTakesTheRecord) {
     e2e::Run run;
     write_valid_input(run);
-    ASSERT_EQ(::symlink("/dev/null", run.path("null").c_str()), 0);
+    if (!testsupport::make_device(run.path("null"), testsupport::Device::null))
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
     run.env.push_back("FOR092=null");
     const auto outcome = run();
     EXPECT_EQ(outcome.status, 0);
@@ -180,6 +184,7 @@ TEST_P(OutputFailureTest, ReportsAndStops) {
     e2e::Run run;
     write_valid_input(run);
     c.prepare(run);
+    if (IsSkipped()) return;
     const auto outcome = run(c.as_nobody);
     std::string expected = c.expected_err;
     for (std::size_t at; (at = expected.find("$DIR")) != std::string::npos;) expected.replace(at, 4, run.dir().path());
@@ -198,7 +203,8 @@ const OutputFailure kOutputFailures[] = {
     {"missing_directory", [](e2e::Run& r) { r.env.push_back("FOR092=no/such/dir/fort.92"); }, kNoSuchFile},
     {"disk_full",
      [](e2e::Run& r) {
-         ASSERT_EQ(::symlink("/dev/full", r.path("full").c_str()), 0);
+         if (!testsupport::make_device(r.path("full"), testsupport::Device::full))
+             GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
          r.env.push_back("FOR092=full");
      },
      "PGFIO/stdio: No space left on device\n"
@@ -213,18 +219,14 @@ const OutputFailure kOutputFailures[] = {
          write_file(r.path("fort.92"), "old");
          ASSERT_EQ(::chmod(r.path("fort.92").c_str(), 0444), 0);
      },
-     "PGFIO/stdio: Invalid argument\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 22.\n"
-     " File name = fort.92    unformatted, sequential access   record = 0\n" + kWritePlace,
+     e2e::os_report(EACCES, "unformatted write", 92, e2e::named_file_line("fort.92"), 25),
      true},
     {"unwritable_empty_fort92",
      [](e2e::Run& r) {
          write_file(r.path("fort.92"), "");
          ASSERT_EQ(::chmod(r.path("fort.92").c_str(), 0444), 0);
      },
-     "PGFIO/stdio: Bad file descriptor\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 9.\n"
-     " File name = fort.92    unformatted, sequential access   record = 1\n" + kWritePlace,
+     e2e::os_report(EACCES, "unformatted write", 92, e2e::named_file_line("fort.92"), 25),
      true},
 };
 

@@ -1,14 +1,10 @@
-// Test support: private working directories, whole-file helpers, child runs.
+// Test support: private working directories, whole-file helpers, record bytes.
 #include "scratch_dir.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +35,13 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+bool make_device(const std::string& path, Device device) {
+    const dev_t number = ::makedev(1, device == Device::null ? 3 : 7);
+    if (::mknod(path.c_str(), S_IFCHR | 0666, number) != 0) return false;
+    ::chmod(path.c_str(), 0666);
+    return true;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -57,96 +60,6 @@ void write_file(const std::string& path, std::string_view bytes) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-namespace {
-
-int decode_status(int wstatus) {
-    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-    return -1;
-}
-
-// Capture goes through files rather than pipes: nothing can block on a full
-// pipe, and the child sees a regular file, as a script's redirection gives.
-struct Capture {
-    ScratchDir dir;
-    std::string out_path = dir.file("stdout");
-    std::string err_path = dir.file("stderr");
-
-    void redirect_in_child() const {
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0) _exit(120);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::close(out);
-        ::close(err);
-    }
-
-    Outcome collect(pid_t pid) const {
-        Outcome o;
-        int wstatus = 0;
-        while (::waitpid(pid, &wstatus, 0) < 0) {
-            if (errno != EINTR) throw std::runtime_error("waitpid failed");
-        }
-        o.status = decode_status(wstatus);
-        o.out = read_file(out_path);
-        o.err = read_file(err_path);
-        return o;
-    }
-};
-
-}  // namespace
-
-Outcome run_in_child(const std::string& cwd, const std::function<void()>& body) {
-    Capture cap;
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        cap.redirect_in_child();
-        if (::chdir(cwd.c_str()) != 0) _exit(121);
-        // A fresh stdout stream state: fully buffered, as on a file.
-        std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-        body();
-        _exit(0);
-    }
-    return cap.collect(pid);
-}
-
-Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::string>& env, bool as_nobody) {
-    Capture cap;
-    if (as_nobody) {
-        // The unprivileged child must be able to write its capture files.
-        ::chmod(cap.dir.path().c_str(), 0777);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (as_nobody) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(122);
-        }
-        cap.redirect_in_child();
-        int in = ::open("/dev/null", O_RDONLY);
-        if (in >= 0) {
-            ::dup2(in, 0);
-            ::close(in);
-        }
-        if (::chdir(cwd.c_str()) != 0) _exit(121);
-        ::execve(args[0], args.data(), envp.data());
-        _exit(123);
-    }
-    return cap.collect(pid);
 }
 
 std::string le32(std::uint32_t word) {

@@ -1,4 +1,4 @@
-// Test support: private working directories, whole-file helpers, child runs.
+// Test support: private working directories, whole-file helpers, record bytes.
 #pragma once
 
 #include <bit>
@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child.hpp"
 
 namespace testsupport {
 
@@ -28,28 +30,16 @@ private:
     std::string path_;
 };
 
+/// A character device node of the machine's null device (writes vanish) or
+/// full device (writes fail with ENOSPC) at `path`, made with mknod so that a
+/// test never writes through a link to the machine's own devices. False, with
+/// errno, where nodes cannot be made.
+enum class Device { null, full };
+bool make_device(const std::string& path, Device device);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
-
-/// What a child process left behind: its exit status (128 + signal number when
-/// a signal ended it) and all it wrote to standard output and standard error.
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-/// Runs `body` in a forked child whose working directory is `cwd`, with
-/// standard output and error captured (stdout block-buffered, as to a file).
-/// When `body` returns, the child exits with status 0 without flushing.
-Outcome run_in_child(const std::string& cwd, const std::function<void()>& body);
-
-/// Runs `argv` with exactly the environment `env` ("NAME=value" strings) in
-/// `cwd`, standard input from /dev/null, capturing standard output and error.
-/// With `as_nobody` the child drops to uid/gid 65534 before it execs.
-Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::string>& env, bool as_nobody = false);
 
 inline std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 inline float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -59,6 +60,9 @@ class FailureReportTest : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(FailureReportTest, ReportsOnStandardErrorAndStopsWith127) {
     testsupport::ScratchDir dir;
     const FailureCase& c = GetParam();
+    // The full device, for the cases that name it.
+    if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
     const auto outcome = testsupport::run_in_child(dir.path(), [&] {
         ::unsetenv("LANG");
         ::unsetenv("FOR092");
@@ -144,7 +148,6 @@ const FailureCase kCases[] = {
      " In source file quelbrandt_prog, at line number 25\n"},
     {"disk_full_while_writing",
      [](auto& d) {
-         ASSERT_EQ(::symlink("/dev/full", d.file("full").c_str()), 0);
          ::setenv("FOR092", d.file("full").c_str(), 1);
      },
      [] { write_one_record(5000); },
@@ -154,7 +157,6 @@ const FailureCase kCases[] = {
      " In source file quelbrandt_prog, at line number 25\n"},
     {"disk_full_while_closing_at_the_end",
      [](auto& d) {
-         ASSERT_EQ(::symlink("/dev/full", d.file("full").c_str()), 0);
          ::setenv("FOR092", d.file("full").c_str(), 1);
      },
      [] { write_one_record(100); },  // held in the stream's buffer until the end-of-run walk
@@ -250,8 +252,10 @@ TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
 TEST(ConsoleFailure, FullStandardOutputIsReported) {
     for (const bool unbuffered : {true, false}) {
         testsupport::ScratchDir dir;
+        if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
+            GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
         const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-            const int full = ::open("/dev/full", O_WRONLY);
+            const int full = ::open("full", O_WRONLY);
             ASSERT_GE(full, 0);
             ::dup2(full, 1);
             if (unbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);

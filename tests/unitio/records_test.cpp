@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -186,8 +187,9 @@ TEST_F(RecordFileTest, ImplicitConnectionDefaultsToFortN) {
 
 TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
     const std::string link = route(30, "null");
-    ASSERT_EQ(::symlink("/dev/null", link.c_str()), 0);
-    unitio::detail::Unit& unit = unitio::detail::connect_implicitly(30, true, "unformatted write", kHere);
+    if (!testsupport::make_device(link, testsupport::Device::null))
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    unitio::detail::Unit& unit = (unitio::detail::begin_statement("unformatted write", 30, kHere), unitio::detail::connect_implicitly(30, true));
     EXPECT_TRUE(unit.non_seekable);
     EXPECT_FALSE(unit.truncation_pending);
     write_record(30, {bytes_counting(5000)});

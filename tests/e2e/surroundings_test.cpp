@@ -1,0 +1,371 @@
+// Whole runs in hostile surroundings: closed standard descriptors, a terminal
+// that has gone away, an output that is the input or standard output, FIFOs,
+// concurrent runs on one output, and files that exist but refuse to be used.
+// In every case the exact status and standard-error bytes, and vurtopo.dat
+// unchanged byte for byte.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using testsupport::Descriptor;
+using testsupport::file_exists;
+using testsupport::read_file;
+using testsupport::record;
+using testsupport::write_file;
+
+// Height i + 1000 j at every H point: every point of the output differs, so a
+// record mixed from two runs or cut short shows.
+float ramp(int k, int j) { return static_cast<float>((j % 2 == 1 ? 2 * k - 1 : 2 * k) + 1000 * j); }
+
+const std::string& input() {
+    static const std::string bytes =
+        record(e2e::input_payload(e2e::compact_field(ramp), e2e::compact_field([](int, int) { return 0.0f; })));
+    return bytes;
+}
+
+const std::string& output() {
+    static const std::string bytes =
+        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }));
+    return bytes;
+}
+
+const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
+const std::string kShortInput = record("short");
+const std::string k219 = "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" +
+                         e2e::unit_file_line("vurtopo.dat", 1) + e2e::place_line(19);
+
+std::string console_report(int error, int line, std::string_view source) {
+    return e2e::os_report(error, "list-directed write", 6,
+                          " File name = stdout     formatted, sequential access   record = 0\n", line, source);
+}
+
+std::string refusal(int code, std::string_view text, std::string_view name) {
+    return "PGFIO-F-" + std::to_string(code) + "/unformatted write/unit=92/" + std::string(text) + ".\n" +
+           e2e::unit_file_line(name, 0) + e2e::place_line(25);
+}
+
+std::string write_report(int error, std::string_view file_line) {
+    return e2e::os_report(error, "unformatted write", 92, file_line, 25);
+}
+
+// What a case expects of fort.92 when it leaves the directory it made there.
+const std::string kDirectory = "(a directory)";
+
+struct Surrounding {
+    const char* name;
+    std::optional<std::string> input;  // the bytes of vurtopo.dat; none: the case makes it
+    std::function<void(e2e::Run&)> prepare;
+    int status;
+    std::string err;  // what the captured standard error holds
+    std::string out;  // what the captured standard output holds
+    std::optional<std::string> fort92;  // what fort.92 holds afterwards; none: no such file
+    bool as_nobody = false;
+};
+
+class SurroundingTest : public ::testing::TestWithParam<Surrounding> {};
+
+TEST_P(SurroundingTest, KeepsTheInputAndReportsExactly) {
+    const Surrounding& c = GetParam();
+    e2e::Run run;
+    if (c.input) write_file(run.path("vurtopo.dat"), *c.input);
+    c.prepare(run);
+
+    const auto outcome = run(c.as_nobody);
+
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, c.out);
+    if (c.input) {
+        EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == *c.input) << "vurtopo.dat changed";
+    }
+    if (c.fort92 == kDirectory) {
+        EXPECT_TRUE(std::filesystem::is_directory(run.path("fort.92")));
+    } else if (c.fort92) {
+        EXPECT_TRUE(file_exists(run.path("fort.92")) && read_file(run.path("fort.92")) == *c.fort92)
+            << "fort.92 does not hold what it should";
+    } else {
+        EXPECT_FALSE(file_exists(run.path("fort.92")));
+    }
+}
+
+const Surrounding kSurroundings[] = {
+    // A closed standard descriptor is never taken by a unit's file: the
+    // report of a short input must not land in vurtopo.dat.
+    {"standard_error_closed", kShortInput, [](e2e::Run& r) { r.err = Descriptor::closed(); }, 127, "", "",
+     std::nullopt},
+    {"all_standard_descriptors_closed", kShortInput,
+     [](e2e::Run& r) {
+         r.in = Descriptor::closed();
+         r.out = Descriptor::closed();
+         r.err = Descriptor::closed();
+     },
+     127, "", "", std::nullopt},
+    {"standard_input_closed", input(), [](e2e::Run& r) { r.in = Descriptor::closed(); }, 0, "", kNormalOut,
+     output()},
+    // The console lines cannot reach a closed standard output: the record is
+    // complete, and the end-of-run walk reports the lost lines.
+    {"standard_output_closed", input(), [](e2e::Run& r) { r.out = Descriptor::closed(); }, 127,
+     console_report(EBADF, 24, "quelbrandt_prog"), "", output()},
+
+    // An output that is the input, or the file behind standard output or
+    // error, is refused before anything is cut.
+    {"for092_names_the_input", input(), [](e2e::Run& r) { r.env.push_back("FOR092=vurtopo.dat"); }, 127,
+     refusal(260, "output file is the same file as an input file", "vurtopo.dat"), "", std::nullopt},
+    {"for092_names_the_input_another_way", input(), [](e2e::Run& r) { r.env.push_back("FOR092=./vurtopo.dat"); },
+     127, refusal(260, "output file is the same file as an input file", "./vurtopo.dat"), "", std::nullopt},
+    {"fort92_hard_link_to_the_input", input(),
+     [](e2e::Run& r) { ASSERT_EQ(::link(r.path("vurtopo.dat").c_str(), r.path("fort.92").c_str()), 0); }, 127,
+     refusal(260, "output file is the same file as an input file", "fort.92"), "", input()},
+    {"fort92_symbolic_link_to_the_input", input(),
+     [](e2e::Run& r) { ASSERT_EQ(::symlink("vurtopo.dat", r.path("fort.92").c_str()), 0); }, 127,
+     refusal(260, "output file is the same file as an input file", "fort.92"), "", input()},
+    {"fort92_is_standard_output", input(),
+     [](e2e::Run& r) { r.out = Descriptor::file(r.path("fort.92"), O_WRONLY | O_CREAT | O_TRUNC); }, 127,
+     refusal(261, "output file is the same file as standard output", "fort.92"), "", ""},
+    {"fort92_is_standard_error", input(),
+     [](e2e::Run& r) { r.err = Descriptor::file(r.path("fort.92"), O_WRONLY | O_CREAT | O_TRUNC); }, 127, "", "",
+     refusal(262, "output file is the same file as standard error", "fort.92")},
+
+    // The existence test tells a missing file from one it may not look at.
+    {"directory_not_searchable", input(), [](e2e::Run& r) { ASSERT_EQ(::chmod(r.dir().path().c_str(), 0666), 0); },
+     127, e2e::os_report(EACCES, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt, true},
+    {"input_is_a_loop_of_links", std::nullopt,
+     [](e2e::Run& r) { ASSERT_EQ(::symlink("vurtopo.dat", r.path("vurtopo.dat").c_str()), 0); }, 127,
+     e2e::os_report(ELOOP, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt},
+
+    // An output that exists but cannot be opened for writing says why.
+    {"fort92_is_a_directory", input(), [](e2e::Run& r) { ASSERT_EQ(::mkdir(r.path("fort.92").c_str(), 0755), 0); },
+     127, write_report(EISDIR, e2e::named_file_line("fort.92")), "", kDirectory},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, SurroundingTest, ::testing::ValuesIn(kSurroundings), testsupport::CaseName());
+
+// ---- FIFOs -------------------------------------------------------------------
+
+// Reads from `fd` until the end of the file or `limit` bytes, then closes it.
+std::string drain(int fd, std::size_t limit = std::string::npos) {
+    std::string got;
+    char buf[8192];
+    while (got.size() < limit) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+struct FifoCase {
+    const char* name;
+    std::size_t reader_takes;  // bytes the reader reads before it leaves
+    bool ignore_sigpipe;
+    int status;
+    std::string err;
+};
+
+class FifoOutputTest : public ::testing::TestWithParam<FifoCase> {};
+
+// The run writes a FIFO as any writer does: it waits for its reader, and a
+// reader that leaves early ends it, by SIGPIPE or, with SIGPIPE ignored, by
+// the report of EPIPE; it never becomes its own reader and hangs.
+TEST_P(FifoOutputTest, BehavesAsAWriterOfAFifo) {
+    const FifoCase& c = GetParam();
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    ASSERT_EQ(::mkfifo(run.path("fort.92").c_str(), 0644), 0);
+    run.ignore_sigpipe = c.ignore_sigpipe;
+    const auto child = run.start();
+    // Opening for reading waits for the run's own open for writing.
+    const int reader = ::open(run.path("fort.92").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const std::string got = drain(reader, c.reader_takes);
+    const auto outcome = child->wait();
+    e2e::expect_finished(outcome);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_TRUE(got == output().substr(0, c.reader_takes)) << "the reader got " << got.size() << " bytes";
+    EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
+}
+
+const FifoCase kFifoCases[] = {
+    {"reader_takes_the_whole_record", std::string::npos, false, 0, ""},
+    {"reader_leaves_early", 100, false, 128 + SIGPIPE, ""},
+    {"reader_leaves_early_with_sigpipe_ignored", 100, true, 127,
+     write_report(EPIPE, e2e::unit_file_line("fort.92", 1))},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, FifoOutputTest, ::testing::ValuesIn(kFifoCases), testsupport::CaseName());
+
+// FOR092=/dev/stdout with standard output a pipe: the record, then the
+// console lines at the normal end.
+TEST(PipeOutput, StandardOutputNamedByFor092TakesTheRecord) {
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    run.out = Descriptor::handed(ends[1]);
+    run.env.push_back("FOR092=/dev/stdout");
+    const auto child = run.start();
+    const std::string got = drain(ends[0]);
+    const auto outcome = child->wait();
+    e2e::expect_finished(outcome);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(got == output() + kNormalOut) << "the pipe got " << got.size() << " bytes";
+}
+
+// ---- A terminal that has gone away -----------------------------------------
+
+// Every write to the terminal fails with EIO once its other side is closed; a
+// stream buffered by line then drops the line and counts it as written, so
+// only its error flag tells. The first console line is the one of FILLV.
+TEST(TerminalOutput, HungUpTerminalIsReported) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    ::close(master);
+
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    run.out = Descriptor::handed(slave);
+    const auto outcome = run();
+    EXPECT_EQ(outcome.status, 127);
+    EXPECT_EQ(outcome.err, console_report(EIO, 73, "FILLV"));
+    EXPECT_FALSE(file_exists(run.path("fort.92")));
+    EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
+}
+
+// ---- Runs side by side -----------------------------------------------------
+
+// Twenty runs on two different inputs, started together, all writing one
+// output file: each waits for the one before it, so every run ends normally
+// and the file that remains is the complete record of one of them.
+TEST(ConcurrentRuns, LeaveOneCompleteRecord) {
+    e2e::Run first, second;
+    write_file(first.path("vurtopo.dat"), input());
+    const auto other_heights = e2e::compact_field([](int k, int j) { return ramp(k, j) + 0.5f; });
+    write_file(second.path("vurtopo.dat"),
+               record(e2e::input_payload(other_heights, e2e::compact_field([](int, int) { return 0.0f; }))));
+    const std::string other_output =
+        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j) + 0.5f; }));
+    testsupport::ScratchDir shared;
+    const std::string target = shared.file("heights.rec");
+    for (e2e::Run* r : {&first, &second}) r->env.push_back("FOR092=" + target);
+
+    constexpr int kRounds = 10;
+    constexpr int kRuns = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<testsupport::Child>> children;
+        for (int n = 0; n < kRuns; ++n) children.push_back((n % 2 == 0 ? first : second).start());
+        for (auto& child : children) {
+            const auto outcome = child->wait();
+            e2e::expect_finished(outcome);
+            EXPECT_EQ(outcome.status, 0) << "round " << round << ": " << outcome.err;
+            EXPECT_EQ(outcome.out, kNormalOut);
+        }
+        const std::string left = read_file(target);
+        ASSERT_TRUE(left == output() || left == other_output) << "round " << round << ": a mixed record";
+    }
+}
+
+// ---- Outputs that refuse to be written ---------------------------------------
+
+// Sets or clears inode flags (as chattr does) of a file; clears them again
+// when it goes, so that the directory can be removed.
+class InodeFlags {
+public:
+    InodeFlags(const std::string& path, int flags) : path_(path), flags_(flags) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        int now = 0;
+        ok_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && (now |= flags, ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+        if (!ok_) error_ = errno;
+        if (fd >= 0) ::close(fd);
+    }
+    ~InodeFlags() {
+        if (!ok_) return;
+        const int fd = ::open(path_.c_str(), O_RDONLY);
+        int now = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0) {
+            now &= ~flags_;
+            ::ioctl(fd, FS_IOC_SETFLAGS, &now);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    InodeFlags(const InodeFlags&) = delete;
+    InodeFlags& operator=(const InodeFlags&) = delete;
+    bool ok() const { return ok_; }
+    int error() const { return error_; }
+
+private:
+    std::string path_;
+    int flags_;
+    bool ok_ = false;
+    int error_ = 0;
+};
+
+// An immutable or append-only fort.92 opens for reading only; the report
+// gives the reason of the refused open for writing, and the file stays.
+TEST(RefusedOutput, ImmutableAndAppendOnlyFilesSayWhy) {
+    for (const int flag : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+        e2e::Run run;
+        write_file(run.path("vurtopo.dat"), input());
+        write_file(run.path("fort.92"), "earlier output");
+        const InodeFlags flags(run.path("fort.92"), flag);
+        if (!flags.ok()) GTEST_SKIP() << "this file system takes no inode flags: " << std::strerror(flags.error());
+        const auto outcome = run();
+        EXPECT_EQ(outcome.status, 127) << flag;
+        EXPECT_EQ(outcome.err, write_report(EPERM, e2e::named_file_line("fort.92"))) << flag;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(read_file(run.path("fort.92")), "earlier output");
+        EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
+    }
+}
+
+// The child's own mount namespace, in which the folder "ro" of the run is a
+// read-only mount of itself; 125 when the system allows no such thing.
+constexpr int kNoMountNamespace = 125;
+
+TEST(RefusedOutput, ReadOnlyFileSystemSaysWhy) {
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    ASSERT_EQ(::mkdir(run.path("ro").c_str(), 0755), 0);
+    write_file(run.path("ro/fort.92"), "earlier output");
+    run.env.push_back("FOR092=ro/fort.92");
+    const std::string folder = run.path("ro");
+    run.prepare = [folder] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return kNoMountNamespace;
+        return 0;
+    };
+    const auto outcome = run();
+    if (outcome.status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace can be made here";
+    EXPECT_EQ(outcome.status, 127);
+    EXPECT_EQ(outcome.err, write_report(EROFS, e2e::named_file_line("ro/fort.92")));
+    EXPECT_EQ(read_file(run.path("ro/fort.92")), "earlier output");
+    EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
+}
+
+}  // namespace

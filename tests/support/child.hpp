@@ -1,0 +1,100 @@
+// Test support: child processes with their standard descriptors set up as a
+// case needs (captured, closed, a file, a descriptor handed over), ended when
+// they run over their time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// Where one standard descriptor of a child goes.
+struct Descriptor {
+    enum class Kind { captured, empty, closed, file, handed };
+    Kind kind = Kind::captured;
+    std::string path;  // file: opened in the child with `flags`
+    int flags = 0;
+    int fd = -1;  // handed: becomes the child's descriptor; the parent's copy is closed at the start
+
+    /// What the child writes there is collected (a regular file, as a script's redirection gives).
+    static Descriptor captured() { return {}; }
+    /// An empty regular file, for standard input.
+    static Descriptor empty() { return {Kind::empty, {}, 0, -1}; }
+    static Descriptor closed() { return {Kind::closed, {}, 0, -1}; }
+    static Descriptor file(std::string path, int flags) { return {Kind::file, std::move(path), flags, -1}; }
+    static Descriptor handed(int fd) { return {Kind::handed, {}, 0, fd}; }
+};
+
+/// What a child process left behind: its exit status (128 + signal number when
+/// a signal ended it), all it wrote to captured descriptors, and whether it had
+/// to be ended for running over its time.
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+/// How long a child may run before it is killed: 20 s, or the seconds that
+/// QUELBRANDT_TEST_TIME_LIMIT names (runs under valgrind or an emulator).
+std::chrono::milliseconds default_time_limit();
+
+struct Launch {
+    /// The program and its arguments; empty runs `body` in the forked child instead.
+    std::vector<std::string> argv;
+    /// Exactly the environment of the program ("NAME=value"); `body` keeps the parent's.
+    std::vector<std::string> env;
+    std::function<void()> body;
+    std::string cwd;
+    Descriptor in = Descriptor::empty();
+    Descriptor out = Descriptor::captured();
+    Descriptor err = Descriptor::captured();
+    /// Drop to uid and gid 65534 after the directory is entered (as root only).
+    bool as_nobody = false;
+    /// Start with SIGPIPE ignored, as a shell with `trap '' PIPE` leaves it.
+    bool ignore_sigpipe = false;
+    /// Runs in the child after its descriptors and directory are set, before
+    /// privileges are dropped; a non-zero value ends the child with that status.
+    std::function<int()> prepare;
+    std::chrono::milliseconds limit = default_time_limit();
+};
+
+/// A running child. Waiting collects its outcome; a child still running when
+/// the object goes is killed.
+class Child {
+public:
+    explicit Child(const Launch& launch);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    Outcome wait();
+
+private:
+    struct Files;
+    Files* files_;
+    pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    bool waited_ = false;
+};
+
+/// Starts a child and waits for it.
+Outcome run(const Launch& launch);
+
+/// Runs `body` in a forked child whose working directory is `cwd`, with
+/// standard output and error captured (stdout block-buffered, as to a file).
+/// When `body` returns, the child exits with status 0 without flushing.
+Outcome run_in_child(const std::string& cwd, const std::function<void()>& body);
+
+/// Runs `argv` with exactly the environment `env` in `cwd`, standard input
+/// from an empty file, capturing standard output and error. With `as_nobody`
+/// the child drops to uid/gid 65534 before it execs.
+Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::vector<std::string>& env, bool as_nobody = false);
+
+}  // namespace testsupport
