@@ -1,8 +1,10 @@
-// Process entry of quelbrandt: runs the refinement driver, then the normal end.
+// Process entry of quelbrandt: answers --help and --version, else runs the
+// refinement driver, then the normal end.
 #include "driver.hpp"
 #include "unitio.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    if (const auto status = driver::answer_arguments(argc, argv)) return *status;
     driver::quelbrandt_prog();
     unitio::normal_end();
 }

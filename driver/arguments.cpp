@@ -1,0 +1,73 @@
+// The command line of quelbrandt: the job takes no arguments; --help and
+// --version answer without touching any file.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "driver.hpp"
+
+namespace driver {
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: quelbrandt [--help | --version]\n";
+
+constexpr std::string_view kHelp =
+    "usage: quelbrandt [--help | --version]\n"
+    "\n"
+    "Expands terrain heights on the H points of an Arakawa E-grid onto the full\n"
+    "E-grid. The job takes no arguments; one run, in the working directory:\n"
+    "  reads   vurtopo.dat   its first record: the heights on 101 x 159 H points\n"
+    "                        (compact storage), then a second field of that shape\n"
+    "  fills   every height of 999999.0 with the mean of the others, when the\n"
+    "          largest height is 999999.0\n"
+    "  writes  fort.92       one record: the full field of 201 x 159 points, each\n"
+    "                        negative value set to zero (127844 bytes)\n"
+    "and prints its grid sizes on standard output.\n"
+    "\n"
+    "Environment:\n"
+    "  FOR092       the file to write in place of fort.92, taken as it stands\n"
+    "  LANG=japan   failure reports in Japanese (EUC-JP)\n"
+    "\n"
+    "Exit status:\n"
+    "  0     normal run: the output file is complete\n"
+    "  2     wrong arguments: nothing was read or written\n"
+    "  127   failure: a report on standard error says what went wrong\n"
+    "\n"
+    "The manual page quelbrandt(1) gives the file layouts and the failure reports.\n";
+
+constexpr std::string_view kVersion = "quelbrandt " QUELBRANDT_VERSION "\n";
+
+// Writes all of `text` to descriptor fd; false with errno when it cannot.
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int answer(std::string_view text) {
+    if (write_all(1, text)) return 0;
+    const int error = errno;
+    write_all(2, "quelbrandt: standard output: ");
+    write_all(2, std::strerror(error));
+    write_all(2, "\n");
+    return 127;
+}
+
+}  // namespace
+
+std::optional<int> answer_arguments(int argc, const char* const* argv) {
+    if (argc <= 1) return std::nullopt;
+    if (argc == 2 && std::string_view(argv[1]) == "--help") return answer(kHelp);
+    if (argc == 2 && std::string_view(argv[1]) == "--version") return answer(kVersion);
+    write_all(2, kUsage);
+    return 2;
+}
+
+}  // namespace driver
