@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -174,17 +173,24 @@ struct Call {
 };
 
 // The calls of a trace made with -y (descriptors shown with their paths):
-// "PID write(3</abs/fort.92>, ...) = 868".
+// "PID write(3</abs/fort.92>, ...) = 868". The result is the number after the
+// last ") = ", as the bytes shown before it may hold anything.
 std::vector<Call> calls_on(const std::string& trace, const e2e::Run& run, const std::vector<std::string>& files) {
-    static const std::regex line(R"(^\d+ +(\w+)\(\d+<([^>]*)>.*\) += (-?\d+)\b.*$)");
     std::vector<Call> calls;
     std::istringstream in(trace);
     for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (!std::regex_match(text, m, line)) continue;
+        const std::size_t name_at = text.find_first_not_of("0123456789 ");
+        const std::size_t open = text.find('(', name_at);
+        const std::size_t path_at = text.find('<', open);
+        const std::size_t path_end = text.find('>', path_at);
+        const std::size_t result_at = text.rfind(") = ");
+        if (name_at == std::string::npos || open == std::string::npos || path_end == std::string::npos ||
+            result_at == std::string::npos || result_at < path_end)
+            continue;
+        const std::string path = text.substr(path_at + 1, path_end - path_at - 1);
         for (const std::string& name : files) {
-            if (m[2] == std::filesystem::weakly_canonical(run.path(name)).string())
-                calls.push_back({m[1], name, std::stol(m[3])});
+            if (path == std::filesystem::weakly_canonical(run.path(name)).string())
+                calls.push_back({text.substr(name_at, open - name_at), name, std::stol(text.substr(result_at + 4))});
         }
     }
     return calls;
