@@ -1,0 +1,82 @@
+// Whole runs in which a file, the disk or the memory fails on purpose: the
+// input they read, the output a normal run writes, and what a run leaves.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "e2e_support.hpp"
+
+namespace faultruns {
+
+// Height i + 1000 j at every H point, so every point of the output differs
+// and a partly written file shows how far it got.
+inline float ramp(int k, int j) { return static_cast<float>((j % 2 == 1 ? 2 * k - 1 : 2 * k) + 1000 * j); }
+
+inline const std::string& input() {
+    static const std::string bytes = testsupport::record(e2e::input_payload(
+        e2e::compact_field(ramp), e2e::compact_field([](int k, int j) { return static_cast<float>(k - j); })));
+    return bytes;
+}
+
+inline const std::string& output() {
+    static const std::string bytes =
+        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }));
+    return bytes;
+}
+
+inline const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
+inline const std::string kEarlierOutput = std::string(1000000, 'x');
+
+/// The report of a failed call: the system's text and number, the statement,
+/// the unit's file line (empty for a unit that never got connected), the place.
+inline std::string os_report(int error, const std::string& operation, int unit, const std::string& file_line,
+                             int line) {
+    return "PGFIO/stdio: " + std::string(std::strerror(error)) + "\nPGFIO-F-/" + operation +
+           "/unit=" + std::to_string(unit) + "/error code returned by host stdio - " + std::to_string(error) +
+           ".\n" + file_line + " In source file quelbrandt_prog, at line number " + std::to_string(line) + "\n";
+}
+
+inline std::string unit_line(const std::string& name, int record) {
+    return " File name = " + name + "    unformatted, sequential access   record = " + std::to_string(record) + "\n";
+}
+
+enum class Left {
+    nothing,          // fort.92 neither created nor changed
+    cut_and_partial,  // fort.92 cut and holding the first bytes of the record only
+    complete,         // every byte of the record, and nothing else
+};
+
+/// Puts the input (and, with `earlier`, an earlier output of 1000000 bytes)
+/// into the run's directory.
+inline void prepare(const e2e::Run& run, bool earlier) {
+    testsupport::write_file(run.path("vurtopo.dat"), input());
+    if (earlier) testsupport::write_file(run.path("fort.92"), kEarlierOutput);
+}
+
+/// Checks what a run prepared with `earlier` left of fort.92, and that it
+/// left vurtopo.dat as it was.
+inline void expect_files_left(const e2e::Run& run, Left left, bool earlier) {
+    EXPECT_TRUE(testsupport::read_file(run.path("vurtopo.dat")) == input()) << "the input is never changed";
+    switch (left) {
+        case Left::nothing:
+            if (earlier)
+                EXPECT_TRUE(testsupport::read_file(run.path("fort.92")) == kEarlierOutput);
+            else
+                EXPECT_FALSE(testsupport::file_exists(run.path("fort.92")));
+            break;
+        case Left::cut_and_partial: {
+            const std::string got = testsupport::read_file(run.path("fort.92"));
+            EXPECT_LT(got.size(), output().size());
+            EXPECT_TRUE(got == output().substr(0, got.size())) << "fort.92 is not a beginning of the record";
+            break;
+        }
+        case Left::complete:
+            EXPECT_TRUE(testsupport::read_file(run.path("fort.92")) == output());
+            break;
+    }
+}
+
+}  // namespace faultruns
