@@ -149,15 +149,15 @@ const SyscallCase kSyscallCases[] = {
     // the report has no file line, and nothing is created.
     {"no_descriptor_to_create_fort92", "fort.92", "openat:error=EMFILE", false, 1, 127,
      os_report(EMFILE, "unformatted write", 92, "", 25), Left::nothing},
-    // An existing fort.92 is tried for reading and writing, then for reading
-    // only; the error of the second attempt is the one reported.
-    {"no_descriptor_to_open_the_existing_fort92", "fort.92", "openat:error=ENFILE", true, 2, 127,
-     os_report(ENFILE, "unformatted write", 92, "", 25), Left::nothing},
+    // An existing fort.92 that cannot be opened for writing says why, with
+    // the name of the file, and is left as it was.
+    {"no_descriptor_to_open_the_existing_fort92", "fort.92", "openat:error=ENFILE", true, 1, 127,
+     os_report(ENFILE, "unformatted write", 92, " File name = fort.92\n", 25), Left::nothing},
     // Every status query of the open fort.92 fails (the existence test by
-    // name, the first call, still finds it): the file is still taken for a
-    // regular one, its end still found by positioning, and the earlier
-    // output still cut to the new record.
-    {"status_of_fort92_unknown", "fort.92", "%fstat:error=EIO:when=2+", true, 0, 0, "", Left::complete},
+    // name, the first call, still finds it): without its identity the run
+    // cannot tell that the output is not its input, so it cuts nothing.
+    {"status_of_fort92_unknown", "fort.92", "%fstat:error=EIO:when=2+", true, 0, 127,
+     os_report(EIO, "unformatted write", 92, unit_line("fort.92", 0), 25), Left::nothing},
     // fort.92 stands for a pipe whose reader has gone: the write raises
     // SIGPIPE, which ends the run by its default action, with no report.
     {"reader_gone_at_the_first_write", "fort.92", "write:error=EPIPE:signal=SIGPIPE:when=1", false, 1,
