@@ -1,0 +1,341 @@
+"""Tests of tools/plot: its loaders read exactly the values of the files, a record split
+into subrecords reads as one piece, damaged files fail plainly, and the picture is a PNG
+of the size the tool promises, drawn without a display.
+
+Usage: plot_test.py TOOL SAMPLE QUELBRANDT [unittest arguments]
+"""
+
+import errno
+import importlib.machinery
+import importlib.util
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SKIP = 77
+
+TOOL, SAMPLE, QUELBRANDT = sys.argv[1:4]
+del sys.argv[1:4]
+
+# Everything the test and its children write goes below one temporary directory,
+# matplotlib's cache included.
+SCRATCH = tempfile.mkdtemp(prefix="plot-test-")
+os.environ["MPLCONFIGDIR"] = os.path.join(SCRATCH, "mplconfig")
+sys.dont_write_bytecode = True
+
+try:
+    import matplotlib  # noqa: F401
+    import numpy as np
+except ImportError as e:
+    print(f"skipped: {sys.executable} lacks numpy or matplotlib ({e}); "
+          "tools/install-deps installs python3-numpy and python3-matplotlib")
+    shutil.rmtree(SCRATCH)
+    sys.exit(SKIP)
+
+IM, JM, IMH = 201, 159, 101
+SPVAL_BITS = 0x497423F0     # 999999.0f
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("plot_tool", TOOL)
+    spec = importlib.util.spec_from_loader("plot_tool", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+plot = load_tool()
+
+
+def word(n, more=False):
+    return struct.pack("<I", n | (0x80000000 if more else 0))
+
+
+def record(payload, cuts=(), trailing=None):
+    """Frames payload as one record, split into subrecords at the given offsets; the
+    continuation bits go where a writer puts them (leading word: more follows; trailing
+    word: continues an earlier one). trailing, when given, replaces every trailing word."""
+    bounds = [0, *cuts, len(payload)]
+    out = b""
+    for k in range(len(bounds) - 1):
+        piece = payload[bounds[k]:bounds[k + 1]]
+        last, first = k == len(bounds) - 2, k == 0
+        tail = trailing if trailing is not None else word(len(piece), more=not first)
+        out += word(len(piece), more=not last) + piece + tail
+    return out
+
+
+def bits(value):
+    """The bit pattern of a single-precision value: compares NaN and -0.0 exactly."""
+    return struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+def h_point_i(k, j):
+    """Where the k-th compact value of row j lies in the full row (None: nowhere)."""
+    i = 2 * k - 1 if j % 2 == 1 else 2 * k
+    return i if i <= IM else None
+
+
+class Scratch(unittest.TestCase):
+    """Gives each test its own directory below the run's temporary directory."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=SCRATCH)
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def run_quelbrandt(self):
+        shutil.copyfile(SAMPLE, self.path("vurtopo.dat"))
+        env = {k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}
+        done = subprocess.run([QUELBRANDT], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return self.path("fort.92")
+
+    def run_tool(self, *args, env=None, command=None):
+        base = {k: v for k, v in os.environ.items() if k != "FOR092"}
+        return subprocess.run((command or [sys.executable, TOOL]) + list(args), cwd=self.dir,
+                              env={**base, **(env or {})}, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+
+
+class LoadersReadTheFiles(Scratch):
+
+    def setUp(self):
+        super().setUp()
+        with open(SAMPLE, "rb") as f:
+            self.sample = f.read()
+
+    def test_heights_are_the_bytes_at_their_places(self):
+        heights, h_point, _, _ = plot.load_heights(SAMPLE)
+        expected_h = np.zeros((JM, IM), dtype=bool)
+        for j in range(1, JM + 1):
+            for k in range(1, IMH + 1):
+                i = h_point_i(k, j)
+                if i is None:
+                    continue
+                value, = struct.unpack_from("<f", self.sample, 4 + 4 * ((k - 1) + IMH * (j - 1)))
+                expected_h[j - 1, i - 1] = True
+                self.assertEqual(bits(heights[j - 1, i - 1]), bits(value), f"H point ({i}, {j})")
+        np.testing.assert_array_equal(h_point, expected_h)
+        self.assertTrue(np.isnan(heights[~expected_h]).all(), "V points hold no height")
+
+    def test_missing_heights_land_where_the_sample_put_them(self):
+        _, _, missing, off_grid = plot.load_heights(SAMPLE)
+        # The sample's holes, as (k, j) of the compact storage: (60, 40), (61, 40),
+        # (75, 101), (30, 150), (88, 17); even rows put k at i = 2k, odd rows at 2k - 1.
+        expected = {(120, 40), (122, 40), (149, 101), (60, 150), (175, 17)}
+        found = {(i + 1, j + 1) for j, i in zip(*np.nonzero(missing))}
+        self.assertEqual(found, expected)
+        self.assertEqual(off_grid, 0)
+
+    def test_last_value_of_an_even_row_has_no_place(self):
+        payload = bytearray(self.sample[4:4 + plot.INPUT_PAYLOAD_BYTES])
+        j = 10  # an even row
+        struct.pack_into("<I", payload, 4 * (IMH - 1 + IMH * (j - 1)), SPVAL_BITS)
+        heights, _, missing, off_grid = plot.load_heights(self.write("v.dat", record(bytes(payload))))
+        reference, _, _, _ = plot.load_heights(SAMPLE)
+        self.assertEqual(off_grid, 1)
+        self.assertEqual(int(missing.sum()), 5)
+        self.assertEqual(heights.tobytes(), reference.tobytes())
+
+    def test_output_is_the_bytes_of_the_binary_s_fort92(self):
+        path = self.run_quelbrandt()
+        with open(path, "rb") as f:
+            data = f.read()
+        field = plot.load_output(path)
+        self.assertEqual(field.shape, (JM, IM))
+        for j in range(1, JM + 1):
+            for i in range(1, IM + 1):
+                value, = struct.unpack_from("<f", data, 4 + 4 * ((i - 1) + IM * (j - 1)))
+                self.assertEqual(bits(field[j - 1, i - 1]), bits(value), f"point ({i}, {j})")
+        # The sample's sea lies along the west edge; its ranges stand well above it.
+        self.assertTrue(plot.sea_of(field)[:, 0].all())
+        self.assertGreater(field.max(), 1000.0)
+
+    def test_sea_is_both_zeros_and_nothing_else(self):
+        values = [0.0, -0.0, 1.401298464324817e-45, -1.401298464324817e-45, 1.0, float("nan")]
+        payload = struct.pack(f"<{len(values)}f", *values) + bytes(plot.OUTPUT_PAYLOAD_BYTES
+                                                                  - 4 * len(values))
+        field = plot.load_output(self.write("f.92", record(payload)))
+        self.assertEqual(plot.sea_of(field).ravel()[:len(values)].tolist(),
+                         [True, True, False, False, False, False])
+
+
+class SplitRecordsReadAsOnePiece(Scratch):
+
+    CASES = [
+        # name, cuts of the payload into subrecords
+        ("two_subrecords", (100000,)),
+        ("cut_inside_a_value", (1, 64237)),
+        ("empty_middle_subrecord", (64236, 64236)),
+        ("five_subrecords", (10, 20000, 64236, 128000)),
+    ]
+
+    def check(self, loader, payload, reference):
+        for name, cuts in self.CASES:
+            for trailing in (None, b"\xde\xad\xbe\xef"):
+                with self.subTest(case=name, trailing_word=trailing):
+                    # A second record of another size follows and is not read.
+                    data = record(payload, cuts, trailing) + record(b"\x01" * 12)
+                    got = loader(self.write(f"{name}.rec", data))
+                    for a, b in zip(got if isinstance(got, tuple) else (got,), reference):
+                        self.assertEqual(np.asarray(a).tobytes(), np.asarray(b).tobytes())
+
+    def test_heights(self):
+        with open(SAMPLE, "rb") as f:
+            payload = f.read()[4:4 + plot.INPUT_PAYLOAD_BYTES]
+        self.check(plot.load_heights, payload, plot.load_heights(SAMPLE))
+
+    def test_output(self):
+        path = self.run_quelbrandt()
+        with open(path, "rb") as f:
+            payload = f.read()[4:4 + plot.OUTPUT_PAYLOAD_BYTES]
+        self.check(plot.load_output, payload, (plot.load_output(path),))
+
+
+class DamagedFilesFailPlainly(Scratch):
+
+    def test_read_failures(self):
+        with open(SAMPLE, "rb") as f:
+            sample = f.read()
+        good_output = record(bytes(plot.OUTPUT_PAYLOAD_BYTES))
+        n = plot.INPUT_PAYLOAD_BYTES
+        enoent, eisdir = os.strerror(errno.ENOENT), os.strerror(errno.EISDIR)
+        cases = [
+            # name, vurtopo.dat bytes (None: absent, "dir": a directory), fort.92 bytes, message
+            ("heights_absent", None, good_output,
+             f"vurtopo.dat: cannot read: {enoent}"),
+            ("heights_a_directory", "dir", good_output,
+             f"vurtopo.dat: cannot read: {eisdir}"),
+            ("heights_empty", b"", good_output,
+             "vurtopo.dat: empty file, no record"),
+            ("heights_end_inside_the_length_word", b"\x58\xf6", good_output,
+             "vurtopo.dat: ends inside a length word at byte 0"),
+            ("heights_truncated_payload", sample[:1004], good_output,
+             f"vurtopo.dat: ends inside the first record: the subrecord at byte 0 holds "
+             f"{len(sample) - 8} bytes, 1000 remain"),
+            ("heights_without_trailing_word", sample[:len(sample) - 2], good_output,
+             f"vurtopo.dat: ends inside a length word at byte {len(sample) - 4}"),
+            ("heights_continued_past_the_end", word(8, more=True) + bytes(8) + word(8), good_output,
+             "vurtopo.dat: ends inside a length word at byte 16"),
+            ("heights_record_too_short", record(sample[4:4 + n - 4]), good_output,
+             f"vurtopo.dat: first record holds {n - 4} bytes, fewer than the {n} of two "
+             "101 x 159 fields"),
+            ("output_absent", sample, None,
+             f"fort.92: cannot read: {enoent}"),
+            ("output_record_too_long", sample, record(bytes(plot.OUTPUT_PAYLOAD_BYTES + 4)),
+             "fort.92: first record holds 127840 bytes, not the 127836 of a 201 x 159 field"),
+            ("output_holds_input_heights", sample, sample,
+             f"fort.92: first record holds {len(sample) - 8} bytes, not the 127836 of a "
+             "201 x 159 field"),
+        ]
+        for name, heights, output, message in cases:
+            with self.subTest(case=name):
+                for f in ("vurtopo.dat", "fort.92"):
+                    p = self.path(f)
+                    if os.path.isdir(p):
+                        os.rmdir(p)
+                    elif os.path.exists(p):
+                        os.remove(p)
+                if heights == "dir":
+                    os.mkdir(self.path("vurtopo.dat"))
+                elif heights is not None:
+                    self.write("vurtopo.dat", heights)
+                if output is not None:
+                    self.write("fort.92", output)
+                done = self.run_tool()
+                self.assertEqual((done.returncode, done.stderr, done.stdout),
+                                 (1, f"plot: {message}\n", ""))
+                self.assertFalse(os.path.exists(self.path("fields.png")))
+
+    def test_picture_that_cannot_be_written(self):
+        shutil.copyfile(SAMPLE, self.path("vurtopo.dat"))
+        self.write("fort.92", record(bytes(plot.OUTPUT_PAYLOAD_BYTES)))
+        done = self.run_tool("-o", "no/such/dir/x.png")
+        self.assertEqual((done.returncode, done.stderr),
+                         (1, f"plot: no/such/dir/x.png: cannot write: {os.strerror(errno.ENOENT)}\n"))
+
+    def test_wrong_sizes_are_usage_errors(self):
+        for size in ("abc", "12", "100000"):
+            with self.subTest(width=size):
+                done = self.run_tool("--width", size)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn("--width", done.stderr)
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError(f"{path} is not a PNG")
+    return struct.unpack(">II", head[16:24])
+
+
+class PictureIsAPngOfThePromisedSize(Scratch):
+
+    def headless_env(self):
+        # No display, and a window-system backend asked for: a tool that reached for
+        # a display would fail here.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "FOR092")}
+        env["MPLBACKEND"] = "TkAgg"
+        return env
+
+    def run_headless(self, *args, command=None, extra=None):
+        env = self.headless_env()
+        env.update(extra or {})
+        done = subprocess.run((command or [sys.executable, TOOL]) + list(args), cwd=self.dir,
+                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        return done
+
+    def promised_default_size(self):
+        help_text = self.run_tool("--help").stdout
+        promise = r"^\s+--{} [A-Z]+\s+[^(]*\(default: (\d+)\)"
+        return tuple(int(re.search(promise.format(opt), help_text, re.M).group(1))
+                     for opt in ("width", "height"))
+
+    def test_chosen_sizes(self):
+        path = self.run_quelbrandt()
+        # 803 / 100 * 100 and 406 / 100 * 100 fall just short of a whole number.
+        for width, height in ((803, 406), (1234, 567), (2001, 829)):
+            with self.subTest(size=f"{width}x{height}"):
+                out = self.path(f"{width}x{height}.png")
+                self.run_headless(SAMPLE, path, "-o", out, "--width", str(width),
+                                  "--height", str(height))
+                self.assertEqual(png_size(out), (width, height))
+
+    def test_defaults_as_a_command(self):
+        # Run the way a user does, through its own interpreter line, with the files
+        # in the working directory and nothing on the command line.
+        if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
+            self.skipTest(f"{TOOL} names /usr/bin/python3; this run uses {sys.executable}")
+        self.run_quelbrandt()
+        self.run_headless(command=[TOOL])
+        self.assertEqual(png_size(self.path("fields.png")), self.promised_default_size())
+
+    def test_output_field_named_by_FOR092(self):
+        os.rename(self.run_quelbrandt(), self.path("elsewhere.92"))
+        self.run_headless("-o", "f.png", extra={"FOR092": "elsewhere.92"})
+        self.assertTrue(os.path.getsize(self.path("f.png")) > 0)
+
+
+if __name__ == "__main__":
+    try:
+        unittest.main()
+    finally:
+        shutil.rmtree(SCRATCH, ignore_errors=True)
