@@ -6,17 +6,9 @@
 // record reader written here, and the expected output from the E-grid routines
 // themselves, run in a child process.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,94 +135,39 @@ struct Expected {
 };
 
 Expected expected_run(const std::string& heights) {
-    testsupport::ScratchDir dir;
-    const std::string console = dir.file("console");
     std::vector<float> compact(kCompactCount), full(kFullCount);
     std::memcpy(compact.data(), heights.data(), kItemBytes);
-
-    std::fflush(stdout);
-    const int saved = ::dup(1);
-    const int into = ::open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (saved < 0 || into < 0 || ::dup2(into, 1) < 0) throw std::runtime_error("cannot catch the console lines");
-    egrid::FILLV(compact.data(), full.data(), 1, 201, 159);
-    std::fflush(stdout);
-    ::dup2(saved, 1);
-    ::close(saved);
-    ::close(into);
-
+    std::string console;
+    {
+        const testsupport::CapturedOutput lines(1);
+        egrid::FILLV(compact.data(), full.data(), 1, 201, 159);
+        console = lines.text();
+    }
     driver::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
-    return Expected{read_file(console) + "          201          159\n",
+    return Expected{console + "          201          159\n",
                     testsupport::record(testsupport::float_bytes(full.data(), full.size()))};
 }
 
 // ---------------------------------------------------------------------------
 // The runs: the binary under test (QUELBRANDT_E2E_BINARY and
-// QUELBRANDT_E2E_WRAPPER as for the end-to-end tests), a deadline for a
-// hanging run, and an environment of PATH and the sanitizer's
-// settings only.
-
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal
-    bool hung = false;  // killed at its deadline
-    std::string out, err;
-};
+// QUELBRANDT_E2E_WRAPPER as for the end-to-end tests) in one working folder,
+// with an environment of PATH and the sanitizer's settings only.
 
 class Runner {
 public:
-    Runner() : argv_(e2e::command()), env_(e2e::base_environment()) {
-        ::mkdir(work_.c_str(), 0755);
-        ::mkdir(capture_.c_str(), 0755);
+    Runner() {
+        launch_.argv = e2e::command();
+        launch_.env = e2e::base_environment();
+        launch_.cwd = dir_.path();
+        launch_.capture_dir = captures_.path();
     }
-    std::string input_path() const { return work_ + "/vurtopo.dat"; }
-    std::string output_path() const { return work_ + "/fort.92"; }
-
-    // Spawned without copying this process's memory (a sanitized test
-    // process is costly to fork); a run past its deadline is killed.
-    Outcome run(int deadline_seconds) const {
-        std::vector<char*> args, envp;
-        for (const auto& a : argv_) args.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
-        args.push_back(nullptr);
-        envp.push_back(nullptr);
-        const std::string out = capture_ + "/out", err = capture_ + "/err";
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error(std::string("cannot start ") + args[0]);
-
-        Outcome o;
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) throw std::runtime_error("pidfd_open failed");
-        pollfd waiting{pidfd, POLLIN, 0};
-        int ready;
-        while ((ready = ::poll(&waiting, 1, deadline_seconds * 1000)) < 0 && errno == EINTR) {
-        }
-        if (ready == 0) {
-            o.hung = true;
-            ::kill(pid, SIGKILL);
-        }
-        ::close(pidfd);
-        int wstatus = 0;
-        while (::waitpid(pid, &wstatus, 0) < 0) {
-            if (errno != EINTR) throw std::runtime_error("waitpid failed");
-        }
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : WIFSIGNALED(wstatus) ? 128 + WTERMSIG(wstatus) : -1;
-        o.out = read_file(out);
-        o.err = read_file(err);
-        return o;
-    }
+    std::string input_path() const { return dir_.file("vurtopo.dat"); }
+    std::string output_path() const { return dir_.file("fort.92"); }
+    testsupport::Outcome run() const { return testsupport::run(launch_); }
 
 private:
-    testsupport::ScratchDir dir_;
-    std::string work_ = dir_.file("work"), capture_ = dir_.file("capture");
-    std::vector<std::string> argv_, env_;
+    testsupport::ScratchDir dir_, captures_;
+    testsupport::Launch launch_;
 };
 
 // ---------------------------------------------------------------------------
@@ -485,21 +422,19 @@ std::size_t stride() {
     return n > 1 ? static_cast<std::size_t>(n) : 1;
 }
 
-int deadline() { return std::getenv("QUELBRANDT_E2E_WRAPPER") != nullptr ? 120 : 20; }
-
 // One file through one run, checked against the model. Returns a description
 // of what went wrong, empty when the run kept its promise.
 std::string check_one(const Runner& runner, const std::string& file, std::map<std::string, Expected>& cache) {
     ::unlink(runner.output_path().c_str());
     write_file(runner.input_path(), file);
     const Verdict verdict = read_first_record(file);
-    const Outcome o = runner.run(deadline());
+    const testsupport::Outcome o = runner.run();
 
     std::string problems;
     auto expect = [&](bool ok, const std::string& what) {
         if (!ok) problems += "\n  " + what;
     };
-    expect(!o.hung, "still running after " + std::to_string(deadline()) + " seconds");
+    expect(!o.timed_out, "still running after " + std::to_string(testsupport::default_time_limit().count()) + " ms");
     expect(o.status == 0 || o.status == 127, "ended with status " + std::to_string(o.status) +
                                                  (o.status > 128 ? " (signal)" : "") + "; stderr: " + o.err);
     expect(read_file(runner.input_path()) == file, "vurtopo.dat was changed");

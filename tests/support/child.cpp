@@ -1,22 +1,73 @@
-// Test support: child processes with chosen standard descriptors and a time limit.
+// Test support: captured descriptors, and child processes with chosen
+// standard descriptors and a time limit.
 #include "child.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "scratch_dir.hpp"
 
 namespace testsupport {
+
+// ---- Captured descriptors ---------------------------------------------------
+
+struct CapturedOutput::Impl {
+    std::unique_ptr<ScratchDir> dir;  // its own folder, unless the caller gives one
+    std::string path;
+    int fd = -1;     // the descriptor redirected in this process, or -1
+    int saved = -1;  // what it was before
+};
+
+CapturedOutput::CapturedOutput() : impl_(new Impl) {
+    impl_->dir = std::make_unique<ScratchDir>();
+    impl_->path = impl_->dir->file("captured");
+    write_file(impl_->path, "");
+}
+
+CapturedOutput::CapturedOutput(std::string path) : impl_(new Impl) {
+    impl_->path = std::move(path);
+    write_file(impl_->path, "");
+}
+
+CapturedOutput::CapturedOutput(int fd) : CapturedOutput() {
+    std::fflush(nullptr);
+    impl_->saved = ::dup(fd);
+    const int into = ::open(impl_->path.c_str(), O_WRONLY | O_TRUNC);
+    if (impl_->saved < 0 || into < 0 || ::dup2(into, fd) != fd) throw std::runtime_error("cannot capture a descriptor");
+    ::close(into);
+    impl_->fd = fd;
+}
+
+CapturedOutput::~CapturedOutput() {
+    if (impl_->fd >= 0) {
+        std::fflush(nullptr);
+        ::dup2(impl_->saved, impl_->fd);
+        ::close(impl_->saved);
+    }
+    delete impl_;
+}
+
+const std::string& CapturedOutput::path() const { return impl_->path; }
+
+std::string CapturedOutput::text() const {
+    std::fflush(nullptr);
+    return read_file(impl_->path);
+}
+
+// ---- Children ------------------------------------------------------------------
 
 namespace {
 
@@ -32,7 +83,7 @@ int decode_status(int wstatus) {
     return -1;
 }
 
-// Sets descriptor `target` of the child as `d` says; false when it cannot.
+// Sets descriptor `target` of a forked child as `d` says; false when it cannot.
 bool place(const Descriptor& d, int target, const std::string& capture_path, const std::string& empty_path) {
     int fd = -1;
     switch (d.kind) {
@@ -40,7 +91,7 @@ bool place(const Descriptor& d, int target, const std::string& capture_path, con
             ::close(target);
             return true;
         case Descriptor::Kind::captured:
-            fd = ::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            fd = ::open(capture_path.c_str(), O_WRONLY | O_TRUNC);
             break;
         case Descriptor::Kind::empty:
             fd = ::open(empty_path.c_str(), O_RDONLY);
@@ -60,6 +111,28 @@ bool place(const Descriptor& d, int target, const std::string& capture_path, con
     return true;
 }
 
+// The same as file actions of a spawn.
+void add_action(posix_spawn_file_actions_t& actions, const Descriptor& d, int target,
+                const std::string& capture_path, const std::string& empty_path) {
+    switch (d.kind) {
+        case Descriptor::Kind::closed:
+            posix_spawn_file_actions_addclose(&actions, target);
+            break;
+        case Descriptor::Kind::captured:
+            posix_spawn_file_actions_addopen(&actions, target, capture_path.c_str(), O_WRONLY | O_TRUNC, 0);
+            break;
+        case Descriptor::Kind::empty:
+            posix_spawn_file_actions_addopen(&actions, target, empty_path.c_str(), O_RDONLY, 0);
+            break;
+        case Descriptor::Kind::file:
+            posix_spawn_file_actions_addopen(&actions, target, d.path.c_str(), d.flags, 0644);
+            break;
+        case Descriptor::Kind::handed:
+            posix_spawn_file_actions_adddup2(&actions, d.fd, target);
+            break;
+    }
+}
+
 }  // namespace
 
 std::chrono::milliseconds default_time_limit() {
@@ -71,60 +144,87 @@ std::chrono::milliseconds default_time_limit() {
 // The capture files live apart from the child's working directory, so that
 // they never show among the files a case looks at.
 struct Child::Files {
-    ScratchDir dir;
-    std::string out = dir.file("stdout");
-    std::string err = dir.file("stderr");
-    std::string empty = dir.file("stdin");
+    explicit Files(const std::string& given)
+        : dir(given.empty() ? std::make_unique<ScratchDir>() : nullptr), folder(given.empty() ? dir->path() : given) {}
+    std::unique_ptr<ScratchDir> dir;
+    std::string folder;
+    CapturedOutput out{folder + "/stdout"};
+    CapturedOutput err{folder + "/stderr"};
+    CapturedOutput in{folder + "/stdin"};  // stays empty: the child's standard input when a case gives none
 };
 
-Child::Child(const Launch& launch) : files_(new Files) {
-    write_file(files_->empty, "");
-    if (launch.as_nobody) {
-        // The unprivileged child must be able to reach its standard input.
-        ::chmod(files_->dir.path().c_str(), 0755);
-        ::chmod(files_->empty.c_str(), 0644);
-    }
+Child::Child(const Launch& launch) : files_(new Files(launch.capture_dir)) {
+    const std::string& empty = files_->in.path();
     std::vector<char*> args;
     for (const auto& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
+    const bool spawn = args.size() > 1 && !launch.prepare && !launch.as_nobody && !launch.ignore_sigpipe;
+    if (launch.as_nobody) {
+        // The unprivileged child must be able to reach its standard input.
+        ::chmod(empty.c_str(), 0644);
+        ::chmod(empty.substr(0, empty.rfind('/')).c_str(), 0755);
+    }
 
     std::fflush(nullptr);
     deadline_ = std::chrono::steady_clock::now() + launch.limit;
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
+    if (spawn) {
         // Its own process group, so that a child that runs over its time is
         // ended with everything it started (a tracer, an emulator).
-        ::setpgid(0, 0);
-        if (!place(launch.in, 0, {}, files_->empty) || !place(launch.out, 1, files_->out, {}) ||
-            !place(launch.err, 2, files_->err, {}))
-            _exit(kSetupFailed);
-        for (const Descriptor* d : {&launch.in, &launch.out, &launch.err}) {
-            if (d->kind == Descriptor::Kind::handed && d->fd > 2) ::close(d->fd);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        add_action(actions, launch.in, 0, {}, empty);
+        add_action(actions, launch.out, 1, files_->out.path(), {});
+        add_action(actions, launch.err, 2, files_->err.path(), {});
+        posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+        const int failed = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (failed != 0) throw std::runtime_error("cannot start " + launch.argv[0]);
+    } else {
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            if (!place(launch.in, 0, {}, empty) || !place(launch.out, 1, files_->out.path(), {}) ||
+                !place(launch.err, 2, files_->err.path(), {}))
+                _exit(kSetupFailed);
+            for (const Descriptor* d : {&launch.in, &launch.out, &launch.err}) {
+                if (d->kind == Descriptor::Kind::handed && d->fd > 2) ::close(d->fd);
+            }
+            if (::chdir(launch.cwd.c_str()) != 0) _exit(kChdirFailed);
+            ::signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+            if (launch.prepare) {
+                if (const int status = launch.prepare(); status != 0) _exit(status);
+            }
+            if (launch.as_nobody && ::geteuid() == 0) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    _exit(kDropFailed);
+            }
+            if (args.size() == 1) {
+                // A fresh stdout stream state: fully buffered, as on a file.
+                std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+                launch.body();
+                _exit(0);
+            }
+            ::execve(args[0], args.data(), envp.data());
+            _exit(kExecFailed);
         }
-        if (::chdir(launch.cwd.c_str()) != 0) _exit(kChdirFailed);
-        ::signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        if (launch.prepare) {
-            if (const int status = launch.prepare(); status != 0) _exit(status);
-        }
-        if (launch.as_nobody && ::geteuid() == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(kDropFailed);
-        }
-        if (args.size() == 1) {
-            // A fresh stdout stream state: fully buffered, as on a file.
-            std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-            launch.body();
-            _exit(0);
-        }
-        ::execve(args[0], args.data(), envp.data());
-        _exit(kExecFailed);
     }
     for (const Descriptor* d : {&launch.in, &launch.out, &launch.err}) {
         if (d->kind == Descriptor::Kind::handed) ::close(d->fd);
     }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
 Child::~Child() {
@@ -133,28 +233,40 @@ Child::~Child() {
         int wstatus = 0;
         ::waitpid(pid_, &wstatus, 0);
     }
+    if (pidfd_ >= 0) ::close(pidfd_);
     delete files_;
 }
 
 Outcome Child::wait() {
     Outcome o;
-    int wstatus = 0;
+    // The child's descriptor becomes readable when it ends; without one,
+    // its status is asked for now and then.
     for (;;) {
-        const pid_t got = ::waitpid(pid_, &wstatus, WNOHANG);
-        if (got == pid_) break;
-        if (got < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
-        if (std::chrono::steady_clock::now() >= deadline_) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, &wstatus, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
             o.timed_out = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pollfd ended{pidfd_, POLLIN, 0};
+        const int ready = pidfd_ >= 0 ? ::poll(&ended, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+        int wstatus = 0;
+        const pid_t got = ::waitpid(pid_, &wstatus, pidfd_ >= 0 && ready > 0 ? 0 : WNOHANG);
+        if (got == pid_) {
+            o.status = decode_status(wstatus);
+            break;
+        }
+        if (got < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        if (pidfd_ < 0) ::usleep(2000);
+    }
+    if (o.timed_out) {
+        ::kill(-pid_, SIGKILL);
+        int wstatus = 0;
+        ::waitpid(pid_, &wstatus, 0);
     }
     waited_ = true;
-    o.status = o.timed_out ? -1 : decode_status(wstatus);
-    if (file_exists(files_->out)) o.out = read_file(files_->out);
-    if (file_exists(files_->err)) o.err = read_file(files_->err);
+    o.out = files_->out.text();
+    o.err = files_->err.text();
     return o;
 }
 

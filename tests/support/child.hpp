@@ -12,6 +12,29 @@
 
 namespace testsupport {
 
+/// Collects what a descriptor receives, in a file of its own: in this process
+/// while the object lives (`CapturedOutput quiet(1);`), or in a child that
+/// opens path() in place of its descriptor.
+class CapturedOutput {
+public:
+    CapturedOutput();
+    /// Redirects descriptor fd of this process until the object goes.
+    explicit CapturedOutput(int fd);
+    /// Collects into the file `path` (made empty), in a folder the caller owns.
+    explicit CapturedOutput(std::string path);
+    ~CapturedOutput();
+    CapturedOutput(const CapturedOutput&) = delete;
+    CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+    const std::string& path() const;
+    /// What the descriptor has received so far (the C streams flushed first).
+    std::string text() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
 /// Where one standard descriptor of a child goes.
 struct Descriptor {
     enum class Kind { captured, empty, closed, file, handed };
@@ -61,10 +84,15 @@ struct Launch {
     /// privileges are dropped; a non-zero value ends the child with that status.
     std::function<int()> prepare;
     std::chrono::milliseconds limit = default_time_limit();
+    /// A folder for the capture files, for a caller that starts many children
+    /// one after another; by default each child gets a fresh one.
+    std::string capture_dir;
 };
 
 /// A running child. Waiting collects its outcome; a child still running when
-/// the object goes is killed.
+/// the object goes is killed. A plain program is spawned without copying this
+/// process (a sanitized test process is costly to fork); a body, a `prepare`
+/// step or a change of user needs a fork.
 class Child {
 public:
     explicit Child(const Launch& launch);
@@ -79,6 +107,7 @@ private:
     struct Files;
     Files* files_;
     pid_t pid_ = -1;
+    int pidfd_ = -1;
     std::chrono::steady_clock::time_point deadline_;
     bool waited_ = false;
 };
