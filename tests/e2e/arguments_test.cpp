@@ -19,6 +19,8 @@ struct ArgumentCase {
     std::string err;
 };
 
+void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
+
 class ArgumentTest : public ::testing::TestWithParam<ArgumentCase> {};
 
 // The directory holds no vurtopo.dat, so a job that ran would end with 127;

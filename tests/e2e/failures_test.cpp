@@ -36,6 +36,8 @@ struct ReadFailure {
     std::string lang = {};
 };
 
+void PrintTo(const ReadFailure& c, std::ostream* os) { *os << c.name; }
+
 class ReadFailureTest : public ::testing::TestWithParam<ReadFailure> {};
 
 // A failed read comes before any console line and before unit 92 is touched.
@@ -174,6 +176,8 @@ struct OutputFailure {
     std::string expected_err;  // "$DIR" stands for the run's directory
     bool as_nobody = false;
 };
+
+void PrintTo(const OutputFailure& c, std::ostream* os) { *os << c.name; }
 
 class OutputFailureTest : public ::testing::TestWithParam<OutputFailure> {};
 

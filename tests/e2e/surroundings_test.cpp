@@ -80,6 +80,8 @@ struct Surrounding {
     bool as_nobody = false;
 };
 
+void PrintTo(const Surrounding& c, std::ostream* os) { *os << c.name; }
+
 class SurroundingTest : public ::testing::TestWithParam<Surrounding> {};
 
 TEST_P(SurroundingTest, KeepsTheInputAndReportsExactly) {
@@ -181,6 +183,8 @@ struct FifoCase {
     int status;
     std::string err;
 };
+
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
 
 class FifoOutputTest : public ::testing::TestWithParam<FifoCase> {};
 

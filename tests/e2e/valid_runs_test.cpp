@@ -163,6 +163,8 @@ const ValidCase kCases[] = {
      [](const auto&) { return full_field([](int, int) { return kSpval; }); }, true},
 };
 
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
+
 class ValidRunTest : public ::testing::TestWithParam<ValidCase> {};
 
 TEST_P(ValidRunTest, WritesTheFullFieldAndTheConsoleLines) {
@@ -193,6 +195,8 @@ struct LayoutCase {
     const char* name;
     std::function<std::string(const std::string& payload)> file;
 };
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class InputLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 

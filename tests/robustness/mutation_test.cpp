@@ -464,6 +464,10 @@ struct Param {
     std::size_t family;
 };
 
+std::string name_of(const Param& p) { return std::string(kBases[p.base].name) + "__" + kFamilies[p.family].name; }
+
+void PrintTo(const Param& p, std::ostream* os) { *os << name_of(p); }
+
 class MutatedInputTest : public ::testing::TestWithParam<Param> {};
 
 TEST_P(MutatedInputTest, KeepsThePromise) {
@@ -497,10 +501,7 @@ std::vector<Param> all_params() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutations, MutatedInputTest, ::testing::ValuesIn(all_params()),
-                         [](const ::testing::TestParamInfo<Param>& p) {
-                             return std::string(kBases[p.param.base].name) + "__" +
-                                    kFamilies[p.param.family].name;
-                         });
+                         [](const ::testing::TestParamInfo<Param>& p) { return name_of(p.param); });
 
 // The unmutated bases themselves must be read whole: otherwise every family
 // above would test failure paths only.

@@ -19,6 +19,8 @@ struct LineCase {
     std::string expected;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class ConsoleLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ConsoleLineTest, WritesTheExpectedBytes) {

@@ -55,6 +55,8 @@ struct FailureCase {
     std::string expected_err;  // "$DIR" stands for the scratch directory
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FailureReportTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureReportTest, ReportsOnStandardErrorAndStopsWith127) {
@@ -191,6 +193,8 @@ struct JapaneseCase {
     std::string input;
     std::string expected_utf8_heading;
 };
+
+void PrintTo(const JapaneseCase& c, std::ostream* os) { *os << c.name; }
 
 class JapaneseTextTest : public ::testing::TestWithParam<JapaneseCase> {};
 

@@ -108,6 +108,8 @@ struct BufferCase {
     std::vector<std::size_t> items;
 };
 
+void PrintTo(const BufferCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordBufferTest : public RecordFileTest, public ::testing::WithParamInterface<BufferCase> {};
 
 // Whether the record is gathered in the buffer, written straight from the
