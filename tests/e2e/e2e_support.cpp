@@ -78,24 +78,6 @@ std::string output_file(const std::vector<float>& full) {
     return testsupport::record(testsupport::float_bytes(full.data(), full.size()));
 }
 
-std::string place_line(int line, std::string_view source) {
-    return " In source file " + std::string(source) + ", at line number " + std::to_string(line) + "\n";
-}
-
-std::string unit_file_line(std::string_view name, int record) {
-    return " File name = " + std::string(name) + "    unformatted, sequential access   record = " +
-           std::to_string(record) + "\n";
-}
-
-std::string named_file_line(std::string_view name) { return " File name = " + std::string(name) + "\n"; }
-
-std::string os_report(int error, std::string_view operation, int unit, std::string_view file_line, int line,
-                      std::string_view source) {
-    return "PGFIO/stdio: " + std::string(std::strerror(error)) + "\nPGFIO-F-/" + std::string(operation) +
-           "/unit=" + std::to_string(unit) + "/error code returned by host stdio - " + std::to_string(error) +
-           ".\n" + std::string(file_line) + place_line(line, source);
-}
-
 Run::Run() {
     // Another user must be able to enter the directory and run a copy of the binary.
     ::chmod(dir_.path().c_str(), 0777);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "reports.hpp"
 #include "scratch_dir.hpp"
 
 namespace e2e {
@@ -41,16 +42,10 @@ std::string input_payload(const std::vector<float>& heights, const std::vector<f
 /// The bytes a normal run writes to the file of unit 92 for `full`.
 std::string output_file(const std::vector<float>& full);
 
-/// Lines of a failure report. Texts of the system come from strerror, never
-/// from a copy of the C library's wording.
-std::string place_line(int line, std::string_view source = "quelbrandt_prog");
-/// The file line of a connected unformatted unit with its record counter minus one.
-std::string unit_file_line(std::string_view name, int record);
-/// The file line of a file that an open did not connect.
-std::string named_file_line(std::string_view name);
-/// A report of the system's error `error` on `operation` of `unit`.
-std::string os_report(int error, std::string_view operation, int unit, std::string_view file_line, int line,
-                      std::string_view source = "quelbrandt_prog");
+using testsupport::named_file_line;
+using testsupport::os_report;
+using testsupport::place_line;
+using testsupport::unit_file_line;
 
 /// A run of quelbrandt in its own directory with a controlled environment.
 class Run {

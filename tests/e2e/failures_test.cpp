@@ -102,10 +102,7 @@ TEST(InputFailure, FifoRefusesTheRewind) {
     const auto outcome = run();
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.err,
-              "PGFIO/stdio: Illegal seek\n"
-              "PGFIO-F-/REWIND/unit=1/error code returned by host stdio - 29.\n"
-              " File name = vurtopo.dat    unformatted, sequential access   record = 0\n"
-              " In source file quelbrandt_prog, at line number 18\n");
+              e2e::os_report(ESPIPE, "REWIND", 1, e2e::unit_file_line("vurtopo.dat", 0), 18));
     EXPECT_FALSE(file_exists(run.path("fort.92")));
 }
 
@@ -199,8 +196,7 @@ TEST_P(OutputFailureTest, ReportsAndStops) {
 }
 
 const std::string kNoSuchFile =
-    "PGFIO/stdio: No such file or directory\n"
-    "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 2.\n" + kWritePlace;
+    e2e::os_report(ENOENT, "unformatted write", 92, "", 25);
 
 const OutputFailure kOutputFailures[] = {
     {"empty_for092", [](e2e::Run& r) { r.env.push_back("FOR092="); }, kNoSuchFile},
@@ -211,12 +207,9 @@ const OutputFailure kOutputFailures[] = {
              GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
          r.env.push_back("FOR092=full");
      },
-     "PGFIO/stdio: No space left on device\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 28.\n"
-     " File name = full    unformatted, sequential access   record = 1\n" + kWritePlace},
+     e2e::os_report(ENOSPC, "unformatted write", 92, e2e::unit_file_line("full", 1), 25)},
     {"unwritable_directory", [](e2e::Run& r) { ASSERT_EQ(::chmod(r.dir().path().c_str(), 0555), 0); },
-     "PGFIO/stdio: Permission denied\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 13.\n" + kWritePlace,
+     e2e::os_report(EACCES, "unformatted write", 92, "", 25),
      true},
     {"unwritable_fort92",
      [](e2e::Run& r) {

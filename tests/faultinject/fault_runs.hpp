@@ -30,18 +30,8 @@ inline const std::string& output() {
 inline const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
 inline const std::string kEarlierOutput = std::string(1000000, 'x');
 
-/// The report of a failed call: the system's text and number, the statement,
-/// the unit's file line (empty for a unit that never got connected), the place.
-inline std::string os_report(int error, const std::string& operation, int unit, const std::string& file_line,
-                             int line) {
-    return "PGFIO/stdio: " + std::string(std::strerror(error)) + "\nPGFIO-F-/" + operation +
-           "/unit=" + std::to_string(unit) + "/error code returned by host stdio - " + std::to_string(error) +
-           ".\n" + file_line + " In source file quelbrandt_prog, at line number " + std::to_string(line) + "\n";
-}
-
-inline std::string unit_line(const std::string& name, int record) {
-    return " File name = " + name + "    unformatted, sequential access   record = " + std::to_string(record) + "\n";
-}
+using testsupport::os_report;
+inline std::string unit_line(std::string_view name, int record) { return testsupport::unit_file_line(name, record); }
 
 enum class Left {
     nothing,          // fort.92 neither created nor changed

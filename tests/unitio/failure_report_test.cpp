@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "reports.hpp"
 #include "scratch_dir.hpp"
 #include "unitio.hpp"
 #include "unitio_internal.hpp"
@@ -18,6 +19,8 @@
 namespace {
 
 using testsupport::le32;
+using testsupport::os_report;
+using testsupport::unit_file_line;
 using testsupport::record;
 using testsupport::write_file;
 
@@ -136,36 +139,23 @@ const FailureCase kCases[] = {
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
     {"fifo_refuses_rewind", [](auto& d) { ASSERT_EQ(::mkfifo(d.file("vurtopo.dat").c_str(), 0600), 0); },
      read_two_items,
-     "PGFIO/stdio: Illegal seek\n"
-     "PGFIO-F-/REWIND/unit=1/error code returned by host stdio - 29.\n"
-     " File name = vurtopo.dat    unformatted, sequential access   record = 0\n"
-     " In source file quelbrandt_prog, at line number 18\n"},
+     os_report(ESPIPE, "REWIND", 1, unit_file_line("vurtopo.dat", 0), 18)},
     {"missing_directory", [](auto&) { ::setenv("FOR092", "no/such/dir/out", 1); }, [] { write_one_record(8); },
-     "PGFIO/stdio: No such file or directory\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 2.\n"
-     " In source file quelbrandt_prog, at line number 25\n"},
+     os_report(ENOENT, "unformatted write", 92, "", 25)},
     {"empty_output_name", [](auto&) { ::setenv("FOR092", "", 1); }, [] { write_one_record(8); },
-     "PGFIO/stdio: No such file or directory\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 2.\n"
-     " In source file quelbrandt_prog, at line number 25\n"},
+     os_report(ENOENT, "unformatted write", 92, "", 25)},
     {"disk_full_while_writing",
      [](auto& d) {
          ::setenv("FOR092", d.file("full").c_str(), 1);
      },
      [] { write_one_record(5000); },
-     "PGFIO/stdio: No space left on device\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 28.\n"
-     " File name = $DIR/full    unformatted, sequential access   record = 1\n"
-     " In source file quelbrandt_prog, at line number 25\n"},
+     os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
     {"disk_full_while_closing_at_the_end",
      [](auto& d) {
          ::setenv("FOR092", d.file("full").c_str(), 1);
      },
      [] { write_one_record(100); },  // held in the stream's buffer until the end-of-run walk
-     "PGFIO/stdio: No space left on device\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 28.\n"
-     " File name = $DIR/full    unformatted, sequential access   record = 1\n"
-     " In source file quelbrandt_prog, at line number 25\n"},
+     os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
     {"japanese_209", [](auto&) { ::setenv("LANG", "japan", 1); }, open_input,
      "PGFIO-F-209/OPEN/unit=1/\xc2\xb8\xba\xdf\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xca\xa4\xa4\xa5\xd5\xa5\xa1\xa5\xa4"
      "\xa5\xeb\xa4\xcb\xc2\xd0\xa4\xb7\xa4\xc6'OLD'\xa4\xf2\xbb\xd8\xc4\xea\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9.\n"
@@ -177,9 +167,7 @@ const FailureCase kCases[] = {
      " In source file quelbrandt_prog, at line number 17\n"},
     {"japanese_leaves_system_texts", [](auto&) { ::setenv("LANG", "japan", 1); ::setenv("FOR092", "", 1); },
      [] { write_one_record(8); },
-     "PGFIO/stdio: No such file or directory\n"
-     "PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - 2.\n"
-     " In source file quelbrandt_prog, at line number 25\n"},
+     os_report(ENOENT, "unformatted write", 92, "", 25)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureReportTest, ::testing::ValuesIn(kCases),
@@ -268,10 +256,8 @@ TEST(ConsoleFailure, FullStandardOutputIsReported) {
         });
         EXPECT_EQ(outcome.status, 127) << unbuffered;
         EXPECT_EQ(outcome.err,
-                  "PGFIO/stdio: No space left on device\n"
-                  "PGFIO-F-/list-directed write/unit=6/error code returned by host stdio - 28.\n"
-                  " File name = stdout     formatted, sequential access   record = 0\n"
-                  " In source file FILLV, at line number 73\n")
+                  os_report(ENOSPC, "list-directed write", 6,
+                            " File name = stdout     formatted, sequential access   record = 0\n", 73, "FILLV"))
             << unbuffered;
     }
 }
