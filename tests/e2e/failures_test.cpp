@@ -19,7 +19,6 @@ using testsupport::write_file;
 
 const std::string kValidPayload = std::string(128472, '\0');
 const std::string kReadPlace = " In source file quelbrandt_prog, at line number 19\n";
-const std::string kWritePlace = " In source file quelbrandt_prog, at line number 25\n";
 const std::string kInputFileLine = " File name = vurtopo.dat    unformatted, sequential access   record = 1\n";
 const std::string k217 = "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n";
 const std::string k219 = "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n";
