@@ -470,7 +470,7 @@ void PrintTo(const Param& p, std::ostream* os) { *os << name_of(p); }
 
 class MutatedInputTest : public ::testing::TestWithParam<Param> {};
 
-TEST_P(MutatedInputTest, KeepsThePromise) {
+TEST_P(MutatedInputTest, EndsAsTheRecordReaderModelSays) {
     const BaseCase& bc = kBases[GetParam().base];
     const Family& family = kFamilies[GetParam().family];
     const Base base = bc.make();
