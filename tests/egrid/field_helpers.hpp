@@ -34,16 +34,17 @@ inline std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
 inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
 inline const float kInf = std::numeric_limits<float>::infinity();
 
-/// Sends the console lines of the routines to /dev/null while it lives, so a
-/// test that calls them in bulk keeps its own output readable.
+/// Sends the console lines of the routines to a file in a scratch directory
+/// of the test program while it lives, so a test that calls them in bulk
+/// keeps its own output readable.
 class QuietStdout {
 public:
     QuietStdout() {
+        static const testsupport::ScratchDir dir;
+        static const int sink = ::open(dir.file("console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::fflush(stdout);
         saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
+        ::dup2(sink, 1);
     }
     ~QuietStdout() {
         std::fflush(stdout);

@@ -29,8 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.hpp"
-#include "egrid.hpp"
+#include "quelbrandt/egrid.hpp"
 #include "e2e_support.hpp"
 #include "scratch_dir.hpp"
 
@@ -158,7 +157,7 @@ Expected expected_run(const std::string& heights) {
     ::close(saved);
     ::close(into);
 
-    driver::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
+    egrid::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
     return Expected{read_file(console) + "          201          159\n",
                     testsupport::record(testsupport::float_bytes(full.data(), full.size()))};
 }
