@@ -1,4 +1,4 @@
-// Benchmarks of the E-grid routines and the driver's clip pass, at the
+// Benchmarks of the E-grid routines, the clip pass among them, at the
 // driver's grid (201 x 159) and at a large one (4001 x 4001), beside a memcpy
 // of the full field's bytes at the same size.
 //

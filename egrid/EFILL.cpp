@@ -49,23 +49,31 @@ struct Tally {
 // x + (+0.0) = x for every other x, a NaN sum included. Widening a float to
 // double is exact. The lanes that the block ending the field shares with the
 // one before it are not counted again.
-template <class L>
-struct SumPass {
-    using V = typename L::V;
-    using M = typename L::M;
-    static constexpr Index w = L::width;
-
+struct Sum {
     // f[k, k + w): the values of `keep` widened into wide[0, w) (+0.0 in the
     // other lanes) and counted, the special ones among `live` noted.
-    EGRID_INLINE static void widen_mixed(const float* f, Index k, M keep, M live, double* wide, Tally& t) {
-        const V v = L::load(f + k);
+    template <class L>
+    EGRID_INLINE static void widen_mixed(const float* f, Index k, typename L::M keep, typename L::M live,
+                                         double* wide, Tally& t) {
+        const typename L::V v = L::load(f + k);
         L::widen(L::select(keep, v, L::splat(0.0f)), wide);
         t.count += __builtin_popcount(L::bits(keep));
         for (unsigned s = L::bits(L::both(v == L::splat(SPVAL), live)); s != 0; s &= s - 1)
             t.special_at(k + lanes::first_bit(s));
     }
 
-    static void run(const float* f, Index n, Tally& t) {
+    template <class L>
+    static void run(const float* f, Index n, Tally* tally) {
+        constexpr Index w = L::width;
+        if constexpr (w > 1) {
+            if (n < w) {
+                run<One>(f, n, tally);
+                return;
+            }
+        }
+        using V = typename L::V;
+        using M = typename L::M;
+        Tally& t = *tally;
         // Eight blocks at a time: when none of them holds a special value or
         // a NaN (the usual case) they are widened as they are.
         constexpr Index kGroup = 8 * w;
@@ -85,20 +93,20 @@ struct SumPass {
                 t.count += kGroup;
             } else {
                 for (Index q = 0; q < kGroup; q += w)
-                    widen_mixed(f, k + q, counted(L::load(f + k + q)), every, wide + q, t);
+                    widen_mixed<L>(f, k + q, counted(L::load(f + k + q)), every, wide + q, t);
             }
 #pragma GCC unroll 64
             for (Index q = 0; q < kGroup; ++q) sum += wide[q];
         }
         for (; k + w <= n; k += w) {
-            widen_mixed(f, k, counted(L::load(f + k)), every, wide, t);
+            widen_mixed<L>(f, k, counted(L::load(f + k)), every, wide, t);
 #pragma GCC unroll 8
             for (Index q = 0; q < w; ++q) sum += wide[q];
         }
         if (k < n) {
             const Index last = n - w;
             const M live = L::from_lane(static_cast<int>(k - last));
-            widen_mixed(f, last, L::both(counted(L::load(f + last)), live), live, wide, t);
+            widen_mixed<L>(f, last, L::both(counted(L::load(f + last)), live), live, wide, t);
 #pragma GCC unroll 8
             for (Index q = 0; q < w; ++q) sum += wide[q];
         }
@@ -106,21 +114,8 @@ struct SumPass {
     }
 };
 
-struct Sum {
-    template <class L>
-    static void run(const float* f, Index n, Tally* t) {
-        if constexpr (L::width > 1) {
-            if (n < L::width) {
-                SumPass<One>::run(f, n, *t);
-                return;
-            }
-        }
-        SumPass<L>::run(f, n, *t);
-    }
-};
-
-// Every special value becomes the mean. The mean is not SPVAL (it lies
-// between values that are not), so a block that is replaced twice is
+// Every special value becomes the mean. The mean is not SPVAL (it is below
+// SPVAL, as every value it is the mean of), so a block replaced twice is
 // replaced once; a block without a special value is not stored at all.
 struct Replace {
     template <class L>

@@ -158,7 +158,8 @@ struct Pairs {
     EGRID_INLINE static void write(float* out, Index n, const P p, const Q q) {
         Index t = 0;
         if constexpr (Stream) {
-            // Streaming stores take whole aligned vectors.
+            // Streaming stores take whole aligned vectors: the points before
+            // the first such place are written at one lane.
             constexpr auto kAlign = static_cast<std::uintptr_t>(L::width * sizeof(float));
             for (; t < n && reinterpret_cast<std::uintptr_t>(out + t) % kAlign != 0; ++t) point(out, t, p, q);
         }
@@ -168,6 +169,8 @@ struct Pairs {
         }
         t = t % 2 == 0 ? blocks<false>(out, t, n, p, q) : blocks<true>(out, t, n, p, q);
         if (t == n) return;
+        // The block that ends at n: the points it shares with the one before
+        // it are written again with the same bits.
         const Index last = n - kBlock;
         if (last % 2 == 0) {
             block<false, false>(out, last, last / 2, p, q);

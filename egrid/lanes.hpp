@@ -9,7 +9,9 @@
 // built with -ffp-contract=off). Comparisons are the ordered IEEE ones (false
 // where a NaN takes part) and give a mask of all-ones or all-zero lanes; a
 // choice between two values is a select on such a mask, never a min or max
-// instruction, whose NaN and signed-zero rules differ between processors.
+// operation, whose NaN and signed-zero rules differ between processors. (The
+// compiler may still carry out a select by the one instruction defined as
+// exactly that select, as x86's MINPS and MAXPS are; on aarch64 it does not.)
 //
 // Every pass covers a range [0, n) the same way: whole blocks of N values
 // from the start; when values are left over, the block that ends at n, which
@@ -86,11 +88,11 @@ struct Lanes {
         return v;
     }
 
-    // The same, as a value the compiler does not look into. A select between
-    // v and a known +0.0 is lowered on x86 to a compare and a mask; with the
-    // zero in a register it becomes the one instruction whose definition is
-    // that select (MAXPS(a, b) is "a if a > b, else b"), which halves the work
-    // of the passes that clip.
+    // The same, as a value whose contents the compiler does not track. On
+    // x86 it lowers a select between v and a known +0.0 to a compare and a
+    // mask, and a select between v and a register to MAXPS when that is the
+    // select's definition ("a if a > b, else b"): one instruction in place of
+    // two in the passes that clip.
     EGRID_INLINE static V splat_in_register(float x) {
         V v = splat(x);
 #if defined(__x86_64__)
@@ -101,7 +103,7 @@ struct Lanes {
 
     EGRID_INLINE static float lane(V v, int i) { return v[i]; }
 
-    // The first and the last four lanes of eight.
+    // The first and the last four of eight lanes.
     EGRID_INLINE static typename Types<4>::Mask low_half(M m) { return __builtin_shufflevector(m, m, 0, 1, 2, 3); }
     EGRID_INLINE static typename Types<4>::Mask high_half(M m) { return __builtin_shufflevector(m, m, 4, 5, 6, 7); }
 
@@ -166,10 +168,6 @@ struct Lanes {
     EGRID_INLINE static void widen(V v, double* out) {
         for (int i = 0; i < N; ++i) out[i] = static_cast<double>(v[i]);
     }
-    // The same for the values at p, converted as they are loaded.
-    EGRID_INLINE static void widen(const float* p, double* out) {
-        for (int i = 0; i < N; ++i) out[i] = static_cast<double>(p[i]);
-    }
 };
 
 template <>
@@ -196,7 +194,6 @@ struct Lanes<1> {
         high = b;
     }
     EGRID_INLINE static void widen(V v, double* out) { *out = static_cast<double>(v); }
-    EGRID_INLINE static void widen(const float* p, double* out) { *out = static_cast<double>(*p); }
 };
 
 using One = Lanes<1>;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -14,6 +15,11 @@
 #include "field_helpers.hpp"
 #include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+
+namespace egrid::paths {
+// A parameter prints as its path's name.
+void PrintTo(Path p, std::ostream* os);
+}  // namespace egrid::paths
 
 namespace {
 
@@ -41,6 +47,12 @@ std::string name_of(Path p) {
     }
     return "Unknown";
 }
+
+}  // namespace
+
+void egrid::paths::PrintTo(Path p, std::ostream* os) { *os << name_of(p); }
+
+namespace {
 
 // Runs the routines on one path while it lives.
 class OnPath {
