@@ -158,8 +158,11 @@ struct Pairs {
     EGRID_INLINE static void write(float* out, Index n, const P p, const Q q) {
         Index t = 0;
         if constexpr (Stream) {
-            // Streaming stores take whole aligned vectors: the points before
-            // the first such place are written at one lane.
+            // Streaming stores take whole aligned vectors, and the bytes they
+            // write are not written again by ordinary stores, which would
+            // wait for the line to come back from memory: the points before
+            // the first aligned place and after the last whole block are
+            // written at one lane.
             constexpr auto kAlign = static_cast<std::uintptr_t>(L::width * sizeof(float));
             for (; t < n && reinterpret_cast<std::uintptr_t>(out + t) % kAlign != 0; ++t) point(out, t, p, q);
         }
@@ -168,6 +171,10 @@ struct Pairs {
             return;
         }
         t = t % 2 == 0 ? blocks<false>(out, t, n, p, q) : blocks<true>(out, t, n, p, q);
+        if constexpr (Stream) {
+            for (; t < n; ++t) point(out, t, p, q);
+            return;
+        }
         if (t == n) return;
         // The block that ends at n: the points it shares with the one before
         // it are written again with the same bits.

@@ -67,14 +67,16 @@ struct Lanes {
 
     // A store that bypasses the caches, for output that would not stay in
     // them; p is aligned to the size of V. An ordinary store where the
-    // processor has no such instruction in this vocabulary.
+    // processor has no such instruction in this vocabulary. Eight lanes exist
+    // only inside functions compiled for AVX2, but the AVX intrinsic cannot
+    // be inlined into the passes, which are compiled for the baseline before
+    // that: the instruction is named directly.
     EGRID_INLINE static void stream(float* p, V v) {
 #if defined(__x86_64__)
         if constexpr (N == 4) {
             _mm_stream_ps(p, v);
         } else {
-            _mm_stream_ps(p, __builtin_shufflevector(v, v, 0, 1, 2, 3));
-            _mm_stream_ps(p + 4, __builtin_shufflevector(v, v, 4, 5, 6, 7));
+            __asm__("vmovntps %1, %0" : "=m"(*reinterpret_cast<V*>(p)) : "x"(v));
         }
 #else
         store(p, v);
