@@ -403,7 +403,7 @@ TEST_P(MatchesPlainPasses, clip_negative) {
     const OnPath path(GetParam());
     for (int n : lengths()) {
         // Every start within a cache line's worth of floats, so that each
-        // path's head and tail meet every alignment.
+        // path's blocks meet every alignment.
         for (int offset = 0; offset < 16; ++offset) {
             const auto input = random_field(static_cast<std::size_t>(n + offset), Flavour::wild,
                                             static_cast<std::uint32_t>(n * 16 + offset));

@@ -3,7 +3,8 @@
 //
 // Fields are contiguous 32-bit floats, first index fastest: element (i, j) of a
 // field with nx values per row is at zero-based position (i-1) + (j-1)*nx.
-// Every argument is passed by reference; no routine allocates or keeps state.
+// FILLV, EFILL, MINMAX, COEFI and COEFJ take every argument by reference;
+// clip_negative takes its count by value. No routine allocates or keeps state.
 #pragma once
 
 #include <cstdint>
