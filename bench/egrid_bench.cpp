@@ -1,4 +1,4 @@
-// Benchmarks of the E-grid routines and the driver's clip pass, at the
+// Benchmarks of the E-grid routines, the clip pass among them, at the
 // driver's grid (201 x 159) and at a large one (4001 x 4001), beside a memcpy
 // of the full field's bytes at the same size.
 //
@@ -16,8 +16,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "driver.hpp"
-#include "egrid.hpp"
+#include "quelbrandt/egrid.hpp"
 
 namespace {
 
@@ -121,7 +120,7 @@ void ClipNegative(benchmark::State& state) {
     const std::int32_t mode = 0;
     egrid::FILLV(compact.data(), full.data(), mode, extent(state, 0), extent(state, 1));
     for (auto _ : state) {
-        driver::clip_negative(full.data(), n);
+        egrid::clip_negative(full.data(), n);
         benchmark::ClobberMemory();
     }
     set_bytes(state, n);

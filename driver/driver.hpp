@@ -1,7 +1,6 @@
 // The refinement driver: the whole job of one quelbrandt run.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 
 namespace driver {
@@ -16,9 +15,5 @@ void quelbrandt_prog();
 /// standard error (status 2); no file is opened. Empty when there are no
 /// arguments and the job is to run.
 std::optional<int> answer_arguments(int argc, const char* const* argv);
-
-/// The clip pass: every value below zero (ordered comparison) becomes +0.0;
-/// -0.0 and NaN stay. `count` values in storage order.
-void clip_negative(float* field, std::int64_t count);
 
 }  // namespace driver

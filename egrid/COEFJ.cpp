@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "cubic_weights.hpp"
-#include "egrid.hpp"
+#include "quelbrandt/egrid.hpp"
 
 namespace egrid {
 

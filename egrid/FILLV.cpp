@@ -7,17 +7,18 @@
 // same bits as clearing, filling and then clipping, because every rule reads
 // only the compact field, and the two rules that can meet at one point (rows 1
 // and jm when jm = 1, columns 1 and im when im = 1) write the same value there.
-#include <cstddef>
 #include <cstdint>
 
-#include "egrid.hpp"
-#include "simd.hpp"
+#include "lanes.hpp"
+#include "paths.hpp"
+#include "quelbrandt/egrid.hpp"
 #include "unitio.hpp"
 
 namespace egrid {
 namespace {
 
-using Index = std::ptrdiff_t;
+using lanes::Index;
+using lanes::One;
 
 constexpr float kHalf = 0.5f;
 constexpr float kQuarter = 0.25f;
@@ -30,93 +31,49 @@ constexpr Index kStreamingBytes = Index{8} << 20;
 
 enum class NegativePass { keep, to_zero, to_floor };
 
-template <NegativePass P>
-inline float treat(float v) {
+// "If 0.0 > v" is ordered: -0.0 and NaN are kept.
+template <NegativePass P, class L>
+EGRID_INLINE typename L::V treat(typename L::V v) {
+    const typename L::V zero = L::splat_in_register(0.0f);
     if constexpr (P == NegativePass::to_zero) {
-        return 0.0f > v ? 0.0f : v;
+        return L::select(zero > v, zero, v);
     } else if constexpr (P == NegativePass::to_floor) {
-        return 0.0f > v ? kMode2Value : v;
+        return L::select(zero > v, L::splat(kMode2Value), v);
     } else {
         return v;
     }
 }
 
-#ifdef __SSE2__
-// The same test four at a time. MAXPS(0, v) is exactly "0 if 0 > v, else v"
-// (NaN and -0.0 give v); CMPLTPS is the ordered v < 0.
-template <NegativePass P>
-inline __m128 treat4(__m128 v) {
-    if constexpr (P == NegativePass::to_zero) {
-        return _mm_max_ps(_mm_setzero_ps(), v);
-    } else if constexpr (P == NegativePass::to_floor) {
-        const __m128 negative = _mm_cmplt_ps(v, _mm_setzero_ps());
-        return _mm_or_ps(_mm_and_ps(negative, _mm_set1_ps(kMode2Value)), _mm_andnot_ps(negative, v));
-    } else {
-        return v;
-    }
-}
-#endif
-
-#ifdef EGRID_HAVE_AVX2
-// The same eight at a time: VMAXPS and VCMPPS(LT_OQ) are MAXPS and CMPLTPS.
-template <NegativePass P>
-EGRID_AVX2 inline __m256 treat8(__m256 v) {
-    if constexpr (P == NegativePass::to_zero) {
-        return _mm256_max_ps(_mm256_setzero_ps(), v);
-    } else if constexpr (P == NegativePass::to_floor) {
-        const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
-        return _mm256_blendv_ps(v, _mm256_set1_ps(kMode2Value), negative);
-    } else {
-        return v;
-    }
-}
-#endif
-
-// The sequences that a row interleaves: at(m) is the m-th value (m from 0),
-// at4(m) the values m .. m+3, at8(m) the values m .. m+7. Vector lanes use the same single-precision
-// operations in the same grouping as the scalar form, so they give the same
-// bits; H values only move, so a NaN keeps its payload.
+// The sequences that a row interleaves: at<L>(m) holds the values m, m + 1,
+// ... of the sequence, one per lane. Each lane does the single-precision
+// operations of its point in the rules' grouping, so every width gives the
+// same bits; H values only move, so a NaN keeps its payload.
 
 // H points of a row: the compact values themselves.
 struct Copy {
     const float* row;
-    float at(Index m) const { return row[m]; }
-#ifdef __SSE2__
-    __m128 at4(Index m) const { return _mm_loadu_ps(row + m); }
-#endif
-#ifdef EGRID_HAVE_AVX2
-    EGRID_AVX2 __m256 at8(Index m) const { return _mm256_loadu_ps(row + m); }
-#endif
+    template <class L>
+    EGRID_INLINE typename L::V at(Index m) const {
+        return L::load(row + m);
+    }
 };
 
 // Points that no rule writes.
 struct Zero {
-    float at(Index) const { return 0.0f; }
-#ifdef __SSE2__
-    __m128 at4(Index) const { return _mm_setzero_ps(); }
-#endif
-#ifdef EGRID_HAVE_AVX2
-    EGRID_AVX2 __m256 at8(Index) const { return _mm256_setzero_ps(); }
-#endif
+    template <class L>
+    EGRID_INLINE typename L::V at(Index) const {
+        return L::splat(0.0f);
+    }
 };
 
 // V points of the first and last row: (right + left) * 0.5.
 template <NegativePass P>
 struct AlongRow {
     const float* row;
-    float at(Index m) const { return treat<P>((row[m + 1] + row[m]) * kHalf); }
-#ifdef __SSE2__
-    __m128 at4(Index m) const {
-        const __m128 sum = _mm_add_ps(_mm_loadu_ps(row + m + 1), _mm_loadu_ps(row + m));
-        return treat4<P>(_mm_mul_ps(sum, _mm_set1_ps(kHalf)));
+    template <class L>
+    EGRID_INLINE typename L::V at(Index m) const {
+        return treat<P, L>((L::load(row + m + 1) + L::load(row + m)) * L::splat(kHalf));
     }
-#endif
-#ifdef EGRID_HAVE_AVX2
-    EGRID_AVX2 __m256 at8(Index m) const {
-        const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(row + m + 1), _mm256_loadu_ps(row + m));
-        return treat8<P>(_mm256_mul_ps(sum, _mm256_set1_ps(kHalf)));
-    }
-#endif
 };
 
 // Inner V points of an odd row, at i = 2k with m = k - 1:
@@ -126,23 +83,12 @@ struct OddRowInner {
     const float* below;
     const float* row;
     const float* above;
-    float at(Index m) const {
-        return treat<P>(((below[m] + above[m]) + (row[m] + row[m + 1])) * kQuarter);
+    template <class L>
+    EGRID_INLINE typename L::V at(Index m) const {
+        const typename L::V vertical = L::load(below + m) + L::load(above + m);
+        const typename L::V horizontal = L::load(row + m) + L::load(row + m + 1);
+        return treat<P, L>((vertical + horizontal) * L::splat(kQuarter));
     }
-#ifdef __SSE2__
-    __m128 at4(Index m) const {
-        const __m128 vertical = _mm_add_ps(_mm_loadu_ps(below + m), _mm_loadu_ps(above + m));
-        const __m128 horizontal = _mm_add_ps(_mm_loadu_ps(row + m), _mm_loadu_ps(row + m + 1));
-        return treat4<P>(_mm_mul_ps(_mm_add_ps(vertical, horizontal), _mm_set1_ps(kQuarter)));
-    }
-#endif
-#ifdef EGRID_HAVE_AVX2
-    EGRID_AVX2 __m256 at8(Index m) const {
-        const __m256 vertical = _mm256_add_ps(_mm256_loadu_ps(below + m), _mm256_loadu_ps(above + m));
-        const __m256 horizontal = _mm256_add_ps(_mm256_loadu_ps(row + m), _mm256_loadu_ps(row + m + 1));
-        return treat8<P>(_mm256_mul_ps(_mm256_add_ps(vertical, horizontal), _mm256_set1_ps(kQuarter)));
-    }
-#endif
 };
 
 // Inner V points of an even row, at i = 2k + 1 with m = k - 1:
@@ -152,167 +98,118 @@ struct EvenRowInner {
     const float* below;
     const float* row;
     const float* above;
-    float at(Index m) const {
-        return treat<P>(((row[m] + row[m + 1]) + (below[m + 1] + above[m + 1])) * kQuarter);
-    }
-#ifdef __SSE2__
-    __m128 at4(Index m) const {
-        const __m128 horizontal = _mm_add_ps(_mm_loadu_ps(row + m), _mm_loadu_ps(row + m + 1));
-        const __m128 vertical = _mm_add_ps(_mm_loadu_ps(below + m + 1), _mm_loadu_ps(above + m + 1));
-        return treat4<P>(_mm_mul_ps(_mm_add_ps(horizontal, vertical), _mm_set1_ps(kQuarter)));
-    }
-#endif
-#ifdef EGRID_HAVE_AVX2
-    EGRID_AVX2 __m256 at8(Index m) const {
-        const __m256 horizontal = _mm256_add_ps(_mm256_loadu_ps(row + m), _mm256_loadu_ps(row + m + 1));
-        const __m256 vertical = _mm256_add_ps(_mm256_loadu_ps(below + m + 1), _mm256_loadu_ps(above + m + 1));
-        return treat8<P>(_mm256_mul_ps(_mm256_add_ps(horizontal, vertical), _mm256_set1_ps(kQuarter)));
-    }
-#endif
-};
-
-#ifdef __SSE2__
-template <bool Stream>
-inline void store4(float* out, __m128 v) {
-    if constexpr (Stream) {
-        _mm_stream_ps(out, v);
-    } else {
-        _mm_storeu_ps(out, v);
-    }
-}
-
-// Eight points from two vectors: a0 b0 a1 b1, then a2 b2 a3 b3.
-template <bool Stream>
-inline void store8(float* out, __m128 a, __m128 b) {
-    store4<Stream>(out, _mm_unpacklo_ps(a, b));
-    store4<Stream>(out + 4, _mm_unpackhi_ps(a, b));
-}
-#endif
-
-// The writers of one row: write<Stream>(out, n, p, q) sets out[0, n) to
-// out[2m] = p.at(m) and out[2m + 1] = q.at(m). The sequences come by value, so
-// that their pointers stay in registers across the stores.
-
-struct PlainLanes {
-    template <bool Stream, class P, class Q>
-    static void write(float* out, Index n, const P p, const Q q) {
-        static_assert(!Stream);
-        for (Index t = 0; t < n; ++t) out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
+    template <class L>
+    EGRID_INLINE typename L::V at(Index m) const {
+        const typename L::V horizontal = L::load(row + m) + L::load(row + m + 1);
+        const typename L::V vertical = L::load(below + m + 1) + L::load(above + m + 1);
+        return treat<P, L>((horizontal + vertical) * L::splat(kQuarter));
     }
 };
 
-#ifdef __SSE2__
-struct Sse2Lanes {
-    template <bool Stream, class P, class Q>
-    static void write(float* out, Index n, const P p, const Q q) {
-        Index t = 0;
-        if (n < 8) {
-            for (; t < n; ++t) out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
-            return;
-        }
-        if constexpr (Stream) {
-            for (; reinterpret_cast<std::uintptr_t>(out + t) % 16 != 0; ++t)
-                out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
-        }
-        // From an even t the eight points are p(m), q(m) ... q(m+3); from an
-        // odd t, q(m), p(m+1) ... p(m+4). Every lane is a point of out.
-        if (t % 2 == 0) {
-            for (Index m = t / 2; t + 8 <= n; t += 8, m += 4) store8<Stream>(out + t, p.at4(m), q.at4(m));
+// V points of the first and last column: (below + above) * 0.5.
+template <NegativePass P>
+EGRID_INLINE float along_column(float below, float above) {
+    return treat<P, One>((below + above) * kHalf);
+}
+
+// One row: out[t] = p(t / 2) for even t and q(t / 2) for odd t, t in [0, n).
+template <class L, bool Stream>
+struct Pairs {
+    static constexpr Index kBlock = 2 * L::width;
+
+    template <class P, class Q>
+    EGRID_INLINE static void point(float* out, Index t, const P& p, const Q& q) {
+        out[t] = t % 2 == 0 ? p.template at<One>(t / 2) : q.template at<One>(t / 2);
+    }
+
+    template <bool Streamed>
+    EGRID_INLINE static void put(float* out, typename L::V v) {
+        if constexpr (Streamed) {
+            L::stream(out, v);
         } else {
-            for (Index m = t / 2; t + 8 <= n; t += 8, m += 4) store8<Stream>(out + t, q.at4(m), p.at4(m + 1));
-        }
-        // Fewer than eight left: the eight points that end at n are formed
-        // aside, and those not yet written are copied (bits unchanged).
-        if (t < n) {
-            alignas(16) float last[8];
-            const Index first = n - 8;
-            const Index m = first / 2;
-            if (first % 2 == 0) {
-                store8<false>(last, p.at4(m), q.at4(m));
-            } else {
-                store8<false>(last, q.at4(m), p.at4(m + 1));
-            }
-            for (; t < n; ++t) out[t] = last[t - first];
+            L::store(out, v);
         }
     }
-};
-#endif
 
-#ifdef EGRID_HAVE_AVX2
-// Sixteen points from two vectors: a0 b0 a1 b1 ... a7 b7.
-template <bool Stream>
-EGRID_AVX2 inline void store16(float* out, __m256 a, __m256 b) {
-    const __m256 low = _mm256_unpacklo_ps(a, b);   // a0 b0 a1 b1 | a4 b4 a5 b5
-    const __m256 high = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
-    if constexpr (Stream) {
-        _mm256_stream_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
-        _mm256_stream_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
-    } else {
-        _mm256_storeu_ps(out, _mm256_permute2f128_ps(low, high, 0x20));
-        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(low, high, 0x31));
-    }
-}
-
-struct Avx2Lanes {
-    template <bool Stream, class P, class Q>
-    EGRID_AVX2 static void write(float* out, Index n, const P p, const Q q) {
-        if (n < 16) {
-            Sse2Lanes::write<false>(out, n, p, q);
-            return;
+    // The 2w points from t: p(m), q(m) ... from an even t = 2m, q(m),
+    // p(m + 1) ... from an odd t = 2m + 1. Every lane is a point of out.
+    template <bool Streamed, bool Odd, class P, class Q>
+    EGRID_INLINE static void block(float* out, Index t, Index m, const P& p, const Q& q) {
+        typename L::V low, high;
+        if constexpr (Odd) {
+            L::interleave(q.template at<L>(m), p.template at<L>(m + 1), low, high);
+        } else {
+            L::interleave(p.template at<L>(m), q.template at<L>(m), low, high);
         }
+        put<Streamed>(out + t, low);
+        put<Streamed>(out + t + L::width, high);
+    }
+
+    template <bool Odd, class P, class Q>
+    EGRID_INLINE static Index blocks(float* out, Index t, Index n, const P& p, const Q& q) {
+#pragma GCC unroll 2
+        for (Index m = t / 2; t + kBlock <= n; t += kBlock, m += L::width) block<Stream, Odd>(out, t, m, p, q);
+        return t;
+    }
+
+    // The sequences come by value, so that their pointers stay in registers
+    // across the stores.
+    template <class P, class Q>
+    EGRID_INLINE static void write(float* out, Index n, const P p, const Q q) {
         Index t = 0;
         if constexpr (Stream) {
-            for (; reinterpret_cast<std::uintptr_t>(out + t) % 32 != 0; ++t)
-                out[t] = t % 2 == 0 ? p.at(t / 2) : q.at(t / 2);
+            // Streaming stores take whole aligned vectors, and the bytes they
+            // write are not written again by ordinary stores, which would
+            // wait for the line to come back from memory: the points before
+            // the first aligned place and after the last whole block are
+            // written at one lane.
+            constexpr auto kAlign = static_cast<std::uintptr_t>(L::width * sizeof(float));
+            for (; t < n && reinterpret_cast<std::uintptr_t>(out + t) % kAlign != 0; ++t) point(out, t, p, q);
         }
-        if (t % 2 == 0) {
-#pragma GCC unroll 2
-            for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, p.at8(m), q.at8(m));
-        } else {
-#pragma GCC unroll 2
-            for (Index m = t / 2; t + 16 <= n; t += 16, m += 8) store16<Stream>(out + t, q.at8(m), p.at8(m + 1));
+        if (n - t < kBlock) {
+            for (; t < n; ++t) point(out, t, p, q);
+            return;
+        }
+        t = t % 2 == 0 ? blocks<false>(out, t, n, p, q) : blocks<true>(out, t, n, p, q);
+        if constexpr (Stream) {
+            for (; t < n; ++t) point(out, t, p, q);
+            return;
         }
         if (t == n) return;
-        // The sixteen points that end at n: stored directly, some of them a
-        // second time (the same operations on the same values give the same
-        // bits), or, beside streaming stores, formed aside and the rest copied.
-        const Index first = n - 16;
-        const Index m = first / 2;
-        alignas(32) float last[16];
-        float* const to = Stream ? last : out + first;
-        if (first % 2 == 0) {
-            store16<false>(to, p.at8(m), q.at8(m));
+        // The block that ends at n: the points it shares with the one before
+        // it are written again with the same bits.
+        const Index last = n - kBlock;
+        if (last % 2 == 0) {
+            block<false, false>(out, last, last / 2, p, q);
         } else {
-            store16<false>(to, q.at8(m), p.at8(m + 1));
-        }
-        if constexpr (Stream) {
-            for (; t < n; ++t) out[t] = last[t - first];
+            block<false, true>(out, last, last / 2, p, q);
         }
     }
 };
-#endif
 
-template <class Lanes, NegativePass P, bool Stream>
-void even_row(float* out, const float* below, const float* row, const float* above, Index im,
-              Index imh) {
-    out[0] = treat<P>((below[0] + above[0]) * kHalf);
+template <class L, NegativePass P, bool Stream>
+EGRID_INLINE void even_row(float* out, const float* below, const float* row, const float* above, Index im,
+                           Index imh) {
+    using Row = Pairs<L, Stream>;
+    out[0] = along_column<P>(below[0], above[0]);
     if (im == 1) return;
-    const float last = (below[imh - 1] + above[imh - 1]) * kHalf;
+    const float last = along_column<NegativePass::keep>(below[imh - 1], above[imh - 1]);
     const EvenRowInner<P> inner{below, row, above};
     if (im % 2 == 1) {
-        Lanes::template write<Stream>(out + 1, im - 2, Copy{row}, inner);
-        out[im - 1] = treat<P>(last);
+        Row::write(out + 1, im - 2, Copy{row}, inner);
+        out[im - 1] = treat<P, One>(last);
     } else {
         if (im >= 4) {
-            Lanes::template write<Stream>(out + 1, im - 3, Copy{row}, inner);
+            Row::write(out + 1, im - 3, Copy{row}, inner);
             out[im - 2] = 0.0f;
         }
         out[im - 1] = last;
     }
 }
 
-template <class Lanes, NegativePass P, bool Stream>
-void expand(const float* compact, float* full, Index im, Index jm) {
+template <class L, NegativePass P, bool Stream>
+EGRID_INLINE void expand(const float* compact, float* full, Index im, Index jm) {
+    using Row = Pairs<L, Stream>;
     const Index imh = (im + 1) / 2;
     // An odd row alternates H and V points from i = 1 to 2 imh - 1; for an
     // even im the point at im is reached by no rule.
@@ -320,77 +217,48 @@ void expand(const float* compact, float* full, Index im, Index jm) {
     for (Index j = 1; j <= jm; ++j) {
         float* out = full + (j - 1) * im;
         const float* row = compact + (j - 1) * imh;
-#ifdef __SSE2__
         // Row j + 1 is the first to need compact row j + 2: ask for it now.
         // With the streaming stores in flight the hardware alone lets the
         // loads of a large field fall behind.
         if constexpr (Stream) {
             if (j + 2 <= jm) {
                 const char* ahead = reinterpret_cast<const char*>(row + 2 * imh);
-                for (Index b = 0; b < imh * Index{sizeof(float)}; b += 64) _mm_prefetch(ahead + b, _MM_HINT_T0);
+                for (Index b = 0; b < imh * Index{sizeof(float)}; b += 64) __builtin_prefetch(ahead + b);
             }
         }
-#endif
         if (j % 2 == 1) {
             if (j == 1 || j == jm) {
-                Lanes::template write<Stream>(out, alternating, Copy{row}, AlongRow<P>{row});
+                Row::write(out, alternating, Copy{row}, AlongRow<P>{row});
             } else if (j <= jm - 2) {
-                Lanes::template write<Stream>(out, alternating, Copy{row},
-                                              OddRowInner<P>{row - imh, row, row + imh});
+                Row::write(out, alternating, Copy{row}, OddRowInner<P>{row - imh, row, row + imh});
             } else {
                 // Row jm - 1 of an even jm: its V points are reached by no rule.
-                Lanes::template write<Stream>(out, alternating, Copy{row}, Zero{});
+                Row::write(out, alternating, Copy{row}, Zero{});
             }
             if (im % 2 == 0) out[im - 1] = 0.0f;
         } else if (j < jm) {
-            even_row<Lanes, P, Stream>(out, row - imh, row, row + imh, im, imh);
+            even_row<L, P, Stream>(out, row - imh, row, row + imh, im, imh);
         } else {
             // Row jm of an even jm: only the last-row V points at even i, which
             // the negative-value pass does not visit.
-            Lanes::template write<Stream>(out, alternating, Zero{}, AlongRow<NegativePass::keep>{row});
+            Row::write(out, alternating, Zero{}, AlongRow<NegativePass::keep>{row});
             if (im % 2 == 0) out[im - 1] = 0.0f;
         }
     }
-#ifdef __SSE2__
-    if constexpr (Stream) _mm_sfence();
-#endif
+    if constexpr (Stream) lanes::stream_fence();
 }
-
-#ifdef EGRID_HAVE_AVX2
-// Flattened, so that the rows and their writers are compiled for AVX2 here.
-template <NegativePass P, bool Stream>
-EGRID_AVX2 __attribute__((flatten)) void expand_avx2(const float* compact, float* full, Index im, Index jm) {
-    expand<Avx2Lanes, P, Stream>(compact, full, im, jm);
-}
-#endif
 
 template <NegativePass P>
-void expand_on_path(const float* compact, float* full, Index im, Index jm) {
-    const bool stream = im * jm * Index{sizeof(float)} >= kStreamingBytes;
-    switch (simd::level()) {
-#ifdef EGRID_HAVE_AVX2
-        case simd::Level::avx2:
-            if (stream) {
-                expand_avx2<P, true>(compact, full, im, jm);
-            } else {
-                expand_avx2<P, false>(compact, full, im, jm);
-            }
-            return;
-#endif
-#ifdef __SSE2__
-        case simd::Level::sse2:
-            if (stream) {
-                expand<Sse2Lanes, P, true>(compact, full, im, jm);
-            } else {
-                expand<Sse2Lanes, P, false>(compact, full, im, jm);
-            }
-            return;
-#endif
-        default:
-            expand<PlainLanes, P, false>(compact, full, im, jm);
-            return;
+struct Expand {
+    template <class L>
+    static void run(const float* compact, float* full, Index im, Index jm) {
+        if (im * jm * Index{sizeof(float)} >= kStreamingBytes) {
+            expand<L, P, true>(compact, full, im, jm);
+        } else {
+            expand<L, P, false>(compact, full, im, jm);
+        }
     }
-}
+};
 
 }  // namespace
 
@@ -406,13 +274,13 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
 
     switch (mode) {
         case 1:
-            expand_on_path<NegativePass::to_zero>(compact, full, im, jm);
+            paths::run<Expand<NegativePass::to_zero>>(compact, full, Index{im}, Index{jm});
             break;
         case 2:
-            expand_on_path<NegativePass::to_floor>(compact, full, im, jm);
+            paths::run<Expand<NegativePass::to_floor>>(compact, full, Index{im}, Index{jm});
             break;
         default:
-            expand_on_path<NegativePass::keep>(compact, full, im, jm);
+            paths::run<Expand<NegativePass::keep>>(compact, full, Index{im}, Index{jm});
             break;
     }
 }

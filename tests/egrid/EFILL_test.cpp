@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "egrid.hpp"
+#include "quelbrandt/egrid.hpp"
 #include "field_helpers.hpp"
 
 namespace {
@@ -32,8 +32,8 @@ struct FillCase {
 std::vector<float> ramp_with_specials() {
     std::vector<float> v;
     for (int k = 1; k <= 14; ++k) v.push_back(static_cast<float>(k));
-    v[2] = S;   // in a four-lane group
-    v[13] = S;  // in the tail
+    v[2] = S;   // in the first block of either width
+    v[13] = S;  // in the block that ends the field
     return v;
 }
 

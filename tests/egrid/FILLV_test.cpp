@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "egrid.hpp"
+#include "quelbrandt/egrid.hpp"
 #include "field_helpers.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "egrid.hpp"
+#include "quelbrandt/egrid.hpp"
 #include "field_helpers.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ struct MinMaxCase {
 };
 
 // 1, 2, ..., n with a few values replaced; long enough that most of it goes
-// through the four-lane path and the rest through the scalar tail.
+// through whole blocks and the rest through the block that ends the field.
 std::vector<float> ramp(int n, std::vector<std::pair<int, float>> changes = {}, float sign = 1.0f) {
     std::vector<float> v;
     for (int k = 1; k <= n; ++k) v.push_back(sign * static_cast<float>(k));
@@ -54,7 +54,7 @@ std::vector<MinMaxCase> cases() {
         {"EmptyRows", {1.0f}, 0, 1, kInitialMinBits, kInitialMaxBits},
         {"EmptyColumns", {1.0f}, 1, 0, kInitialMinBits, kInitialMaxBits},
         {"NegativeExtents", {1.0f}, -3, -2, kInitialMinBits, kInitialMaxBits},
-        // 37 values: 32 in four-lane steps, 5 in the tail.
+        // 37 values: 32 in whole blocks of either width, 5 in the block that ends the field.
         {"LongRamp", ramp(37), 37, 1, bits(1.0f), bits(37.0f)},
         {"LongLastZeroIsThePlusOne", ramp(37, {{3, -0.0f}, {26, 0.0f}}), 37, 1, kPlusZero, bits(37.0f)},
         {"LongLastZeroIsTheMinusOne", ramp(37, {{2, 0.0f}, {29, -0.0f}}), 1, 37, kMinusZero, bits(37.0f)},

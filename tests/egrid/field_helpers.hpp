@@ -1,12 +1,10 @@
 // Helpers shared by the E-grid routine tests.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "scratch_dir.hpp"
@@ -34,27 +32,19 @@ inline std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
 inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
 inline const float kInf = std::numeric_limits<float>::infinity();
 
-/// Sends the console lines of the routines to /dev/null while it lives, so a
-/// test that calls them in bulk keeps its own output readable.
+/// Sends the console lines of the routines to a file of the test program
+/// while it lives, so a test that calls them in bulk keeps its own output
+/// readable.
 class QuietStdout {
 public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
+    QuietStdout() : captured_(1, sink()) {}
 
 private:
-    int saved_ = -1;
+    static std::string sink() {
+        static const testsupport::ScratchDir dir;
+        return dir.file("console");
+    }
+    testsupport::CapturedOutput captured_;
 };
 
 }  // namespace egridtest

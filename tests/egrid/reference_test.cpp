@@ -1,57 +1,67 @@
-// The fast paths of FILLV, EFILL, MINMAX and the driver's clip pass against a
-// plain evaluation of the rules (clear the field, then each step literally),
-// bit for bit, over a table of sizes and random fields full of awkward values,
-// on every vector path this machine runs.
+// The vector paths of FILLV, EFILL, MINMAX and the clip pass against a plain
+// evaluation of the rules (clear the field, then each step literally), bit for
+// bit, over a table of sizes and random fields full of awkward values, on
+// every vector path this machine runs.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver.hpp"
-#include "egrid.hpp"
 #include "field_helpers.hpp"
-#include "simd.hpp"
+#include "paths.hpp"
+#include "quelbrandt/egrid.hpp"
+
+namespace egrid::paths {
+// A parameter prints as its path's name.
+void PrintTo(Path p, std::ostream* os);
+}  // namespace egrid::paths
 
 namespace {
 
 using egridtest::bits;
 using egridtest::from_bits;
-using egrid::simd::Level;
+using egrid::paths::Path;
 
 // ---- The vector paths --------------------------------------------------------
 
-// Every level this machine runs, widest last.
-std::vector<Level> levels_here() {
-    std::vector<Level> found;
-    for (Level l : {Level::scalar, Level::sse2, Level::avx2}) {
-        egrid::simd::set_ceiling(l);
-        if (egrid::simd::level() == l) found.push_back(l);
+// Every path this machine runs, widest last.
+std::vector<Path> paths_here() {
+    std::vector<Path> found;
+    for (Path p : {Path::four_lanes, Path::eight_lanes}) {
+        egrid::paths::set_ceiling(p);
+        if (egrid::paths::current() == p) found.push_back(p);
     }
-    egrid::simd::set_ceiling(Level::avx2);
+    egrid::paths::set_ceiling(Path::eight_lanes);
     return found;
 }
 
-std::string name_of(Level l) {
-    switch (l) {
-        case Level::scalar: return "scalar";
-        case Level::sse2: return "sse2";
-        case Level::avx2: return "avx2";
+std::string name_of(Path p) {
+    switch (p) {
+        case Path::four_lanes: return "FourLanes";
+        case Path::eight_lanes: return "EightLanes";
     }
-    return "unknown";
+    return "Unknown";
 }
+
+}  // namespace
+
+void egrid::paths::PrintTo(Path p, std::ostream* os) { *os << name_of(p); }
+
+namespace {
 
 // Runs the routines on one path while it lives.
 class OnPath {
 public:
-    explicit OnPath(Level l) {
-        egrid::simd::set_ceiling(l);
-        EXPECT_EQ(egrid::simd::level(), l);
+    explicit OnPath(Path p) {
+        egrid::paths::set_ceiling(p);
+        EXPECT_EQ(egrid::paths::current(), p);
     }
-    ~OnPath() { egrid::simd::set_ceiling(Level::avx2); }
+    ~OnPath() { egrid::paths::set_ceiling(Path::eight_lanes); }
     OnPath(const OnPath&) = delete;
     OnPath& operator=(const OnPath&) = delete;
 };
@@ -260,17 +270,20 @@ std::vector<Size> sizes() {
     std::vector<Size> s;
     for (int jm = 1; jm <= 9; ++jm)
         for (int im = 1; im <= 9; ++im) s.emplace_back(im, jm);
-    // The driver's size and its even neighbours; long rows and long columns;
-    // and fields large enough for the streaming stores.
+    // Rows around one and two blocks of eight lanes (sixteen and thirty-two
+    // points); the driver's size and its even neighbours; long rows and long
+    // columns; and fields large enough for the streaming stores.
+    for (int im : {15, 16, 17, 18, 19, 31, 32, 33, 34, 35})
+        for (int jm : {3, 4}) s.emplace_back(im, jm);
     for (Size big : {Size{201, 159}, Size{200, 158}, Size{201, 158}, Size{200, 159}, Size{1001, 6},
                      Size{6, 1001}, Size{1449, 1449}, Size{1450, 1447}})
         s.push_back(big);
     return s;
 }
 
-class AgainstTheRules : public ::testing::TestWithParam<std::tuple<Size, Level>> {};
+class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Path>> {};
 
-TEST_P(AgainstTheRules, FILLV) {
+TEST_P(MatchesPlainExpansion, FILLV) {
     const auto [im, jm] = std::get<0>(GetParam());
     const OnPath path(std::get<1>(GetParam()));
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
@@ -299,18 +312,18 @@ TEST_P(AgainstTheRules, FILLV) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, AgainstTheRules,
-                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(levels_here())),
+INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
+                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(paths_here())),
                          [](const auto& tp) {
                              const Size size = std::get<0>(tp.param);
                              return std::to_string(size.first) + "x" + std::to_string(size.second) + "_" +
                                     name_of(std::get<1>(tp.param));
                          });
 
-// ---- MINMAX, EFILL and the clip pass over many lengths -----------------------
+// ---- MINMAX, EFILL and the clip pass over many lengths ----------------------
 
-// Lengths that cover every block size of every path with its tails: all up to
-// 140, then a few around multiples of 64.
+// Lengths that cover every block and group of blocks of every path with the
+// block that ends the range: all up to 140, then a few around multiples of 64.
 std::vector<int> lengths() {
     std::vector<int> n;
     for (int k = 0; k <= 140; ++k) n.push_back(k);
@@ -318,9 +331,9 @@ std::vector<int> lengths() {
     return n;
 }
 
-class OnEachPath : public ::testing::TestWithParam<Level> {};
+class MatchesPlainPasses : public ::testing::TestWithParam<Path> {};
 
-TEST_P(OnEachPath, MINMAX) {
+TEST_P(MatchesPlainPasses, MINMAX) {
     const OnPath path(GetParam());
     for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::zeros}) {
         for (int n : lengths()) {
@@ -336,7 +349,7 @@ TEST_P(OnEachPath, MINMAX) {
     }
 }
 
-TEST_P(OnEachPath, MINMAXWithOneNaNAtEachPlace) {
+TEST_P(MatchesPlainPasses, MINMAXWithOneNaNAtEachPlace) {
     // -70 .. 79 with signed zeros in places, and a NaN moved through every
     // position; once with a NaN also at the start, once with a second NaN
     // just after the moving one, once with only values above the initial
@@ -365,7 +378,7 @@ TEST_P(OnEachPath, MINMAXWithOneNaNAtEachPlace) {
     }
 }
 
-TEST_P(OnEachPath, EFILL) {
+TEST_P(MatchesPlainPasses, EFILL) {
     const OnPath path(GetParam());
     // `crowded` holds more special values than any path keeps track of.
     for (Flavour flavour : {Flavour::fillable, Flavour::crowded}) {
@@ -386,17 +399,17 @@ TEST_P(OnEachPath, EFILL) {
     }
 }
 
-TEST_P(OnEachPath, ClipNegative) {
+TEST_P(MatchesPlainPasses, clip_negative) {
     const OnPath path(GetParam());
     for (int n : lengths()) {
         // Every start within a cache line's worth of floats, so that each
-        // path's head and tail meet every alignment.
+        // path's blocks meet every alignment.
         for (int offset = 0; offset < 16; ++offset) {
             const auto input = random_field(static_cast<std::size_t>(n + offset), Flavour::wild,
                                             static_cast<std::uint32_t>(n * 16 + offset));
             std::vector<float> field = input;
             std::vector<float> plain = input;
-            driver::clip_negative(field.data() + offset, n);
+            egrid::clip_negative(field.data() + offset, n);
             // The values before the start must stay as they are.
             for (auto v = plain.begin() + offset; v != plain.end(); ++v) {
                 if (0.0f > *v) *v = 0.0f;
@@ -406,7 +419,7 @@ TEST_P(OnEachPath, ClipNegative) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, OnEachPath, ::testing::ValuesIn(levels_here()),
+INSTANTIATE_TEST_SUITE_P(Paths, MatchesPlainPasses, ::testing::ValuesIn(paths_here()),
                          [](const auto& tp) { return name_of(tp.param); });
 
 }  // namespace

@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.hpp"
-#include "egrid.hpp"
+#include "quelbrandt/egrid.hpp"
 #include "e2e_support.hpp"
 #include "scratch_dir.hpp"
 
@@ -143,7 +142,7 @@ Expected expected_run(const std::string& heights) {
         egrid::FILLV(compact.data(), full.data(), 1, 201, 159);
         console = lines.text();
     }
-    driver::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
+    egrid::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
     return Expected{console + "          201          159\n",
                     testsupport::record(testsupport::float_bytes(full.data(), full.size()))};
 }

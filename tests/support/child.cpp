@@ -42,7 +42,11 @@ CapturedOutput::CapturedOutput(std::string path) : impl_(new Impl) {
     write_file(impl_->path, "");
 }
 
-CapturedOutput::CapturedOutput(int fd) : CapturedOutput() {
+CapturedOutput::CapturedOutput(int fd) : CapturedOutput() { redirect(fd); }
+
+CapturedOutput::CapturedOutput(int fd, std::string path) : CapturedOutput(std::move(path)) { redirect(fd); }
+
+void CapturedOutput::redirect(int fd) {
     std::fflush(nullptr);
     impl_->saved = ::dup(fd);
     const int into = ::open(impl_->path.c_str(), O_WRONLY | O_TRUNC);

@@ -22,6 +22,8 @@ public:
     explicit CapturedOutput(int fd);
     /// Collects into the file `path` (made empty), in a folder the caller owns.
     explicit CapturedOutput(std::string path);
+    /// Redirects descriptor fd of this process into `path` until the object goes.
+    CapturedOutput(int fd, std::string path);
     ~CapturedOutput();
     CapturedOutput(const CapturedOutput&) = delete;
     CapturedOutput& operator=(const CapturedOutput&) = delete;
@@ -31,6 +33,8 @@ public:
     std::string text() const;
 
 private:
+    void redirect(int fd);
+
     struct Impl;
     Impl* impl_;
 };

@@ -1,8 +1,10 @@
-// E-grid field routines: compact-to-full expansion and stencil coefficients.
+// E-grid field routines: compact-to-full expansion, the clip pass and stencil
+// coefficients.
 //
 // Fields are contiguous 32-bit floats, first index fastest: element (i, j) of a
 // field with nx values per row is at zero-based position (i-1) + (j-1)*nx.
-// Every argument is passed by reference; no routine allocates or keeps state.
+// FILLV, EFILL, MINMAX, COEFI and COEFJ take every argument by reference;
+// clip_negative takes its count by value. No routine allocates or keeps state.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,11 @@ void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny);
 /// until the next value replaces it, and never becomes vmax.
 void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin,
             float& vmax);
+
+/// The clip pass: every value of field[0, count) below zero (ordered
+/// comparison) becomes +0.0, negative infinity and negative subnormal values
+/// included; -0.0, NaN and positive values stay. count <= 0 changes nothing.
+void clip_negative(float* field, std::int64_t count);
 
 /// Cubic p(t) = a t^3 + b t^2 + c t + d through four samples two points apart
 /// along a row (COEFI: (i,j), (i+2,j), (i+4,j), (i+6,j)) or a column (COEFJ:
