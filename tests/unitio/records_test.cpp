@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
@@ -185,6 +186,45 @@ TEST_F(RecordFileTest, ImplicitConnectionDefaultsToFortN) {
     unitio::close(29, kHere);
     ASSERT_EQ(::chdir(old_cwd), 0);
     EXPECT_EQ(read_file(dir.file("fort.29")), record("abc"));
+}
+
+// Values are little-endian in the file whatever the host, also where a
+// subrecord ends inside a value; the caller's array keeps host order.
+TEST_F(RecordFileTest, ValuesAreLittleEndianInTheFile) {
+    const std::uint32_t values[5] = {0x01020304u, 0xA0B0C0D0u, 0x11223344u, 0x55667788u, 0x99AABBCCu};
+    const std::uint32_t kept[5] = {values[0], values[1], values[2], values[3], values[4]};
+    std::string image;
+    for (std::uint32_t v : values) image += le32(v);
+    const std::int32_t count = 5, size = 4;
+
+    const std::string whole = route(33, "whole");
+    unitio::begin_write(33, kHere);
+    unitio::write_item(values, count, size);
+    unitio::end_write();
+    unitio::close(33, kHere);
+    EXPECT_EQ(read_file(whole), record(image));
+
+    unitio::detail::set_subrecord_limit(10);  // ends the first subrecord inside the third value
+    const std::string split = route(34, "split");
+    unitio::begin_write(34, kHere);
+    unitio::write_item(values, count, size);
+    unitio::end_write();
+    unitio::close(34, kHere);
+    unitio::detail::set_subrecord_limit(2147483639);
+    constexpr std::uint32_t C = 0x80000000u;
+    EXPECT_EQ(read_file(split), le32(10 | C) + image.substr(0, 10) + le32(10) + le32(10) + image.substr(10) +
+                                    le32(10 | C));
+    EXPECT_TRUE(std::equal(values, values + 5, kept)) << "the caller's values were changed";
+
+    for (const std::string& path : {whole, split}) {
+        std::uint32_t back[5] = {};
+        unitio::open_old(35, path, "unformatted", kHere);
+        unitio::begin_read(35, kHere);
+        unitio::read_item(back, count, size);
+        unitio::end_read();
+        unitio::close(35, kHere);
+        EXPECT_TRUE(std::equal(back, back + 5, values)) << path;
+    }
 }
 
 TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
