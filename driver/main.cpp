@@ -1,7 +1,7 @@
 // Process entry of quelbrandt: answers --help and --version, else runs the
 // refinement driver, then the normal end.
 #include "driver.hpp"
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 
 int main(int argc, char** argv) {
     if (const auto status = driver::answer_arguments(argc, argv)) return *status;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "quelbrandt/egrid.hpp"
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 
 namespace driver {
 

@@ -5,7 +5,7 @@
 #include "lanes.hpp"
 #include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 
 namespace egrid {
 namespace {

@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 #include "unitio_internal.hpp"
 
 namespace unitio {

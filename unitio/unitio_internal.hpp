@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 
 namespace unitio::detail {
 

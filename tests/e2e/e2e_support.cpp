@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,10 +39,26 @@ std::vector<std::string> wrapper() {
     return words;
 }
 
+// A program named without a folder, looked up in the test's own PATH, since
+// runs start it by its path.
+std::string on_path(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return program;
+}
+
 }  // namespace
 
 std::vector<std::string> command() {
     std::vector<std::string> argv = wrapper();
+    if (!argv.empty()) argv.front() = on_path(argv.front());
     argv.push_back(binary());
     return argv;
 }

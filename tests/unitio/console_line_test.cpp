@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "scratch_dir.hpp"
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 
 namespace {
 

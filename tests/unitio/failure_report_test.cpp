@@ -13,7 +13,7 @@
 
 #include "reports.hpp"
 #include "scratch_dir.hpp"
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 #include "unitio_internal.hpp"
 
 namespace {

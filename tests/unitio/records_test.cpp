@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "scratch_dir.hpp"
-#include "unitio.hpp"
+#include "quelbrandt/unitio.hpp"
 #include "unitio_internal.hpp"
 
 namespace {

@@ -1,0 +1,33 @@
+# What `cmake --install` puts in place: the tool, its manual page, and the
+# E-grid routines and the unit I/O layer as static libraries with their public
+# headers (include/quelbrandt/), a CMake package (find_package(quelbrandt),
+# targets quelbrandt::egrid and quelbrandt::unitio) and a pkg-config file.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(QUELBRANDT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quelbrandt)
+
+install(TARGETS quelbrandt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/quelbrandt.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(TARGETS egrid unitio EXPORT quelbrandt-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT quelbrandt-targets NAMESPACE quelbrandt:: DESTINATION ${QUELBRANDT_CMAKE_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelbrandt-config.cmake.in
+  ${PROJECT_BINARY_DIR}/quelbrandt-config.cmake
+  INSTALL_DESTINATION ${QUELBRANDT_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quelbrandt-config-version.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quelbrandt-config.cmake ${PROJECT_BINARY_DIR}/quelbrandt-config-version.cmake
+  DESTINATION ${QUELBRANDT_CMAKE_DIR})
+
+# The pkg-config file finds its prefix from where it lies, so that the
+# installed tree can be moved.
+set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH QUELBRANDT_PC_TO_PREFIX /${pc_dir} /)
+string(REGEX REPLACE "/$" "" QUELBRANDT_PC_TO_PREFIX "${QUELBRANDT_PC_TO_PREFIX}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quelbrandt.pc.in ${PROJECT_BINARY_DIR}/quelbrandt.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quelbrandt.pc DESTINATION ${pc_dir})
