@@ -7,13 +7,13 @@ Usage: plot_test.py TOOL SAMPLE QUELBRANDT [unittest arguments]
 
 import errno
 import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
 import struct
 import subprocess
 import sys
+import types
 import tempfile
 import unittest
 
@@ -42,9 +42,10 @@ SPVAL_BITS = 0x497423F0     # 999999.0f
 
 
 def load_tool():
+    # The tool has no .py ending, so it is loaded by its path.
     loader = importlib.machinery.SourceFileLoader("plot_tool", TOOL)
-    spec = importlib.util.spec_from_loader("plot_tool", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(loader.name)
+    module.__file__ = TOOL
     loader.exec_module(module)
     return module
 
