@@ -32,7 +32,7 @@ struct Unit {
     bool standard = false;
     bool non_seekable = false;
     bool truncation_pending = false;
-    bool locked = false;  // holds the exclusive lock of a written regular file
+    bool claimed = false;  // checked before its first record, and locked if a regular file
     std::int64_t record_counter = 1;
     Statement last;       // the last statement on this unit, which a failed close names
     Unit* next = nullptr;  // towards older units
@@ -56,9 +56,9 @@ Unit& standard_unit(std::int32_t number);
 /// run with 209.
 Unit& connect_implicitly(std::int32_t number, bool for_writing);
 
-/// Before a record goes to a unit's file: refuses a file that this run has
-/// read through another unit or that is the regular file behind standard
-/// output or standard error, and takes the exclusive lock of a regular file, held until
+/// Before the first record goes to a unit's file: refuses a file that this
+/// run has read through another unit or that is the regular file behind
+/// standard output or standard error, and takes the exclusive lock of a regular file, held until
 /// the file is closed, so that runs writing the same file take turns.
 void claim_for_writing(Unit& unit);
 

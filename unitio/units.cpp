@@ -19,11 +19,19 @@ Unit* g_head = nullptr;
 bool g_list_made = false;
 Statement g_statement;
 
-// The files that read statements have read from, by device and inode, with
-// the unit they were read through.
-struct ReadFile {
+// Which file a name or a descriptor leads to.
+struct FileId {
     dev_t device;
     ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// The files that read statements have read from, with the unit they were
+// read through.
+struct ReadFile {
+    FileId file;
     std::int32_t unit;
     ReadFile* next;
 };
@@ -158,20 +166,24 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 // Closes a unit that is not standard; a failure reports with the unit still
-// listed, so the report names its file.
-void close_unit(Unit& unit, const Statement& closing) {
+// listed, so the report names its file. `lost` is the error of a flush that
+// failed before: a close that then succeeds must not hide the lost bytes.
+void close_unit(Unit& unit, const Statement& closing, int lost = 0) {
     if (std::fclose(unit.stream) != 0) fail_os(errno, closing);
+    if (lost != 0) fail_os(lost, closing);
     remove_unit(&unit);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Opens an existing file for reading and writing, else for reading only.
+std::FILE* open_existing(const char* name) {
+    if (std::FILE* f = std::fopen(name, "r+")) return f;
+    return std::fopen(name, "r");
 }
 
 // Whether descriptor fd is the regular file `file`.
-bool is_behind(int fd, const struct stat& file) {
+bool is_behind(int fd, FileId file) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(st, file);
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && id_of(st) == file;
 }
 
 }  // namespace
@@ -216,8 +228,7 @@ Unit& connect_implicitly(std::int32_t number, bool for_writing) {
     switch (presence(name, st)) {
         case Presence::present:
             if (!for_writing) {
-                stream = std::fopen(name, "r+");
-                if (stream == nullptr) stream = std::fopen(name, "r");
+                stream = open_existing(name);
             } else if (S_ISFIFO(st.st_mode)) {
                 // Written only, as any writer of a FIFO: it waits for a
                 // reader, and a reader that leaves ends the run.
@@ -246,30 +257,34 @@ Unit& connect_implicitly(std::int32_t number, bool for_writing) {
 void note_read_file(const Unit& unit) {
     struct stat st;
     if (::fstat(::fileno(unit.stream), &st) != 0) return;
+    const FileId file = id_of(st);
     for (const ReadFile* r = g_read_files; r != nullptr; r = r->next) {
-        if (r->device == st.st_dev && r->inode == st.st_ino && r->unit == unit.number) return;
+        if (r->file == file && r->unit == unit.number) return;
     }
     auto* r = static_cast<ReadFile*>(obtain_storage(1, sizeof(ReadFile)));
-    *r = ReadFile{st.st_dev, st.st_ino, unit.number, g_read_files};
+    *r = ReadFile{file, unit.number, g_read_files};
     g_read_files = r;
 }
 
 void claim_for_writing(Unit& unit) {
+    if (unit.claimed) return;
     const int fd = ::fileno(unit.stream);
     struct stat st;
     if (::fstat(fd, &st) != 0) fail_os(errno);
+    const FileId file = id_of(st);
     // A unit may write after its own read (the record written becomes the
     // last of the file); a file read through another unit is an input.
     for (const ReadFile* r = g_read_files; r != nullptr; r = r->next) {
-        if (r->device == st.st_dev && r->inode == st.st_ino && r->unit != unit.number) fail_code(kOutputIsInput);
+        if (r->file == file && r->unit != unit.number) fail_code(kOutputIsInput);
     }
-    if (is_behind(1, st)) fail_code(kOutputIsStandardOutput);
-    if (is_behind(2, st)) fail_code(kOutputIsStandardError);
-    if (unit.locked || !S_ISREG(st.st_mode)) return;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) fail_os(errno);
+    if (is_behind(1, file)) fail_code(kOutputIsStandardOutput);
+    if (is_behind(2, file)) fail_code(kOutputIsStandardError);
+    if (S_ISREG(st.st_mode)) {
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) fail_os(errno);
+        }
     }
-    unit.locked = true;
+    unit.claimed = true;
 }
 
 void run_truncation_check(Unit& unit) {
@@ -312,8 +327,7 @@ void open_old(const std::int32_t& unit, std::string_view name, std::string_view 
         case Presence::unknown:
             fail_os(errno, &name);
     }
-    std::FILE* stream = std::fopen(file_name, "r+");
-    if (stream == nullptr) stream = std::fopen(file_name, "r");
+    std::FILE* stream = open_existing(file_name);
     if (stream == nullptr) fail_os(errno, &name);
     add_unit(unit, stream, file_name, equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted,
              Action::readwrite);
@@ -350,12 +364,7 @@ void close_all() {
         const bool intact = flushed && !std::ferror(u->stream);
         const int flush_error = errno != 0 ? errno : EIO;
         if (!u->standard) {
-            // A failed flush may leave the stream with nothing more to write, so
-            // a close that then succeeds must not hide the lost bytes.
-            const Statement last = u->last;
-            if (std::fclose(u->stream) != 0) fail_os(errno, last);
-            if (!intact) fail_os(flush_error, last);
-            remove_unit(u);
+            close_unit(*u, u->last, intact ? 0 : flush_error);
         } else if (!intact && u->number == 6) {
             // Console lines that never reached standard output are a failure too.
             fail_os(flush_error, u->last);
