@@ -95,6 +95,20 @@ std::string output_file(const std::vector<float>& full) {
     return testsupport::record(testsupport::float_bytes(full.data(), full.size()));
 }
 
+float ramp(int k, int j) { return static_cast<float>((j % 2 == 1 ? 2 * k - 1 : 2 * k) + 1000 * j); }
+
+const std::string& ramp_input() {
+    static const std::string bytes = testsupport::record(
+        input_payload(compact_field(ramp), compact_field([](int k, int j) { return static_cast<float>(k - j); })));
+    return bytes;
+}
+
+const std::string& ramp_output() {
+    static const std::string bytes =
+        output_file(full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }));
+    return bytes;
+}
+
 Run::Run() {
     // Another user must be able to enter the directory and run a copy of the binary.
     ::chmod(dir_.path().c_str(), 0777);

@@ -37,6 +37,15 @@ std::vector<float> compact_field(const std::function<float(int k, int j)>& f);
 /// A full field whose value at (i, j) is f(i, j).
 std::vector<float> full_field(const std::function<float(int i, int j)>& f);
 
+/// Height i + 1000 j at the k-th H point of row j: every mean of neighbours
+/// is exact, so the full field is i + 1000 j at every point, and a record cut
+/// short or mixed from two runs shows where.
+float ramp(int k, int j);
+/// vurtopo.dat holding the ramp (and a second field of k - j), and the
+/// fort.92 a normal run makes of it.
+const std::string& ramp_input();
+const std::string& ramp_output();
+
 /// The payload of an input record: the height field, then the second field.
 std::string input_payload(const std::vector<float>& heights, const std::vector<float>& second);
 /// The bytes a normal run writes to the file of unit 92 for `full`.

@@ -31,21 +31,11 @@ using testsupport::read_file;
 using testsupport::record;
 using testsupport::write_file;
 
-// Height i + 1000 j at every H point: every point of the output differs, so a
-// record mixed from two runs or cut short shows.
-float ramp(int k, int j) { return static_cast<float>((j % 2 == 1 ? 2 * k - 1 : 2 * k) + 1000 * j); }
-
-const std::string& input() {
-    static const std::string bytes =
-        record(e2e::input_payload(e2e::compact_field(ramp), e2e::compact_field([](int, int) { return 0.0f; })));
-    return bytes;
-}
-
-const std::string& output() {
-    static const std::string bytes =
-        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }));
-    return bytes;
-}
+// The ramp: every point of the output differs, so a record mixed from two
+// runs or cut short shows.
+using e2e::ramp;
+const std::string& input() { return e2e::ramp_input(); }
+const std::string& output() { return e2e::ramp_output(); }
 
 const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
 const std::string kShortInput = record("short");

@@ -66,9 +66,8 @@ struct ValidCase {
     bool all_spval = false;
 };
 
-// Height i + 1000 j at every H point: every mean of neighbours is exact, so the
-// full field is i + 1000 j at every point.
-float ramp(int k, int j) { return static_cast<float>((j % 2 == 1 ? 2 * k - 1 : 2 * k) + 1000 * j); }
+// Height i + 1000 j at every H point: the full field is i + 1000 j everywhere.
+using e2e::ramp;
 
 const ValidCase kCases[] = {
     {"constant", [] { return compact_field([](int, int) { return 5.5f; }); },

@@ -11,21 +11,10 @@
 
 namespace faultruns {
 
-// Height i + 1000 j at every H point, so every point of the output differs
-// and a partly written file shows how far it got.
-inline float ramp(int k, int j) { return static_cast<float>((j % 2 == 1 ? 2 * k - 1 : 2 * k) + 1000 * j); }
-
-inline const std::string& input() {
-    static const std::string bytes = testsupport::record(e2e::input_payload(
-        e2e::compact_field(ramp), e2e::compact_field([](int k, int j) { return static_cast<float>(k - j); })));
-    return bytes;
-}
-
-inline const std::string& output() {
-    static const std::string bytes =
-        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }));
-    return bytes;
-}
+// The ramp, whose every output point differs, so a partly written file shows
+// how far it got.
+inline const std::string& input() { return e2e::ramp_input(); }
+inline const std::string& output() { return e2e::ramp_output(); }
 
 inline const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
 inline const std::string kEarlierOutput = std::string(1000000, 'x');
