@@ -78,7 +78,7 @@ struct Sum {
         // a NaN (the usual case) they are widened as they are.
         constexpr Index kGroup = 8 * w;
         const V spval = L::splat(SPVAL);
-        const auto counted = [spval](V v) { return L::either(v < spval, v > spval); };
+        const auto counted = [spval](V v) { return L::either(spval > v, v > spval); };
         const M every = L::from_lane(0);
         alignas(64) double wide[kGroup];
         double sum = 0.0;
