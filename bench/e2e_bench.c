@@ -3,6 +3,7 @@
    peak resident memory of the child, then the ratios first / second.
    Usage: e2e_bench ITERATIONS DIR PROGRAM_A PROGRAM_B */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,7 +11,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 static int cmp_double(const void* a, const void* b) {
     double x = *(const double*)a, y = *(const double*)b;

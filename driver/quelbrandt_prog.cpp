@@ -11,10 +11,10 @@ namespace driver {
 
 namespace {
 
-constexpr std::int32_t IM = 201;              // points per row of the full field
-constexpr std::int32_t JM = 159;              // rows of every field
-constexpr std::int32_t IMH = (IM + 1) / 2;    // H points per row of a compact field
-constexpr std::int32_t kFullCount = IM * JM;  // 31959
+constexpr std::int32_t IM = 201;                  // points per row of the full field
+constexpr std::int32_t JM = 159;                  // rows of every field
+constexpr std::int32_t IMH = (IM + 1) / 2;        // H points per row of a compact field
+constexpr std::int32_t kFullCount = IM * JM;      // 31959
 constexpr std::int32_t kCompactCount = IMH * JM;  // 16059
 constexpr std::int32_t kFloatBytes = 4;
 constexpr std::int32_t kInputUnit = 1;

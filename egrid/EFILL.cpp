@@ -53,8 +53,8 @@ struct Sum {
     // f[k, k + w): the values of `keep` widened into wide[0, w) (+0.0 in the
     // other lanes) and counted, the special ones among `live` noted.
     template <class L>
-    EGRID_INLINE static void widen_mixed(const float* f, Index k, typename L::M keep, typename L::M live,
-                                         double* wide, Tally& t) {
+    EGRID_INLINE static void widen_mixed(const float* f, Index k, typename L::M keep, typename L::M live, double* wide,
+                                         Tally& t) {
         const typename L::V v = L::load(f + k);
         L::widen(L::select(keep, v, L::splat(0.0f)), wide);
         t.count += __builtin_popcount(L::bits(keep));
@@ -153,8 +153,7 @@ void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny) {
     paths::run<Sum>(field, n, &t);
 
     if (t.count == 0) {
-        unitio::write_console_line({unitio::text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")},
-                                   unitio::Place{"EFILL", 91});
+        unitio::write_console_line({unitio::text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")}, unitio::Place{"EFILL", 91});
         return;
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));

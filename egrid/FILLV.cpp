@@ -188,8 +188,7 @@ struct Pairs {
 };
 
 template <class L, NegativePass P, bool Stream>
-EGRID_INLINE void even_row(float* out, const float* below, const float* row, const float* above, Index im,
-                           Index imh) {
+EGRID_INLINE void even_row(float* out, const float* below, const float* row, const float* above, Index im, Index imh) {
     using Row = Pairs<L, Stream>;
     out[0] = along_column<P>(below[0], above[0]);
     if (im == 1) return;
@@ -262,12 +261,11 @@ struct Expand {
 
 }  // namespace
 
-void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
-           const std::int32_t& jm) {
+void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm) {
     const auto imh = static_cast<std::int32_t>((std::int64_t{im} + 1) / 2);
-    unitio::write_console_line({unitio::text("dimensions in FILLV "), unitio::integer(im),
-                                unitio::integer(jm), unitio::integer(imh)},
-                               unitio::Place{"FILLV", 73});
+    unitio::write_console_line(
+        {unitio::text("dimensions in FILLV "), unitio::integer(im), unitio::integer(jm), unitio::integer(imh)},
+        unitio::Place{"FILLV", 73});
     if (im < 1 || jm < 1) return;
 
     EFILL(compact, imh, jm);

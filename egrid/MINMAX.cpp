@@ -37,8 +37,7 @@ struct Running {
     // looked for in the field.
     V probe;
 
-    EGRID_INLINE explicit Running(float lo0)
-        : lo(L::splat(lo0)), hi(L::splat(kInitialMax)), probe(L::splat(0.0f)) {}
+    EGRID_INLINE explicit Running(float lo0) : lo(L::splat(lo0)), hi(L::splat(kInitialMax)), probe(L::splat(0.0f)) {}
 
     EGRID_INLINE void take(V v) {
         lo = L::select(lo < v, lo, v);
@@ -150,16 +149,14 @@ struct Extremes {
         // of the rest starts there.
         const float* rest = f + p + 1;
         const Index m = n - p - 1;
-        const float lo = m < L::width ? fold_by_value<One>(rest, m, rest[0]).lo
-                                      : fold_by_value<L>(rest, m, rest[0]).lo;
+        const float lo = m < L::width ? fold_by_value<One>(rest, m, rest[0]).lo : fold_by_value<L>(rest, m, rest[0]).lo;
         *vmin = lo == 0.0f ? rest[last_where<L>(rest, m, is_zero)] : lo;
     }
 };
 
 }  // namespace
 
-void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin,
-            float& vmax) {
+void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin, float& vmax) {
     float lo = kInitialMin;
     float hi = kInitialMax;
     if (nx > 0 && ny > 0) paths::run<Extremes>(field, Index{nx} * Index{ny}, &lo, &hi);

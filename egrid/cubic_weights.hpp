@@ -23,8 +23,7 @@ inline float weigh(const float (&w)[4], float s1, float s2, float s3, float s4) 
     return p12 + p34;
 }
 
-inline void cubic_through(float s1, float s2, float s3, float s4, float& a, float& b, float& c,
-                          float& d) {
+inline void cubic_through(float s1, float s2, float s3, float s4, float& a, float& b, float& c, float& d) {
     a = weigh(kCubicWeights[0], s1, s2, s3, s4);
     b = weigh(kCubicWeights[1], s1, s2, s3, s4);
     c = weigh(kCubicWeights[2], s1, s2, s3, s4);

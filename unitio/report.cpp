@@ -17,31 +17,39 @@ constexpr int kTableSize = 57;  // codes 200 to 256
 
 // English texts, indexed by code - 200; only the codes this layer raises.
 constexpr const char* kTexts[kTableSize] = {
-    nullptr, nullptr, nullptr, nullptr,
-    "illegal use of a read-only file",                    // 204
-    nullptr, nullptr,
-    "file is already connected to another unit",          // 207
     nullptr,
-    "'OLD' specified for file which does not exist",      // 209
     nullptr,
-    "invalid file name",                                  // 211
-    "invalid unit number",                                // 212
     nullptr,
-    "READ not allowed for write-only file",               // 214
-    "formatted/unformatted file conflict",                // 215
     nullptr,
-    "attempt to read past end of file",                   // 217
+    "illegal use of a read-only file",  // 204
     nullptr,
-    "attempt to read/write past end of record",           // 219
+    nullptr,
+    "file is already connected to another unit",  // 207
+    nullptr,
+    "'OLD' specified for file which does not exist",  // 209
+    nullptr,
+    "invalid file name",    // 211
+    "invalid unit number",  // 212
+    nullptr,
+    "READ not allowed for write-only file",  // 214
+    "formatted/unformatted file conflict",   // 215
+    nullptr,
+    "attempt to read past end of file",  // 217
+    nullptr,
+    "attempt to read/write past end of record",  // 219
 };
 
 // The same texts in Japanese, as EUC-JP bytes, used when LANG is "japan".
 constexpr const char* kJapaneseTexts[kTableSize] = {
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
     // 204
     "\xc6\xc9\xa4\xdf\xb9\xfe\xa4\xdf\xb8\xa2\xa4\xc0\xa4\xb1\xa4\xce\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb"
     "\xa4\xce\xbb\xc8\xcd\xd1\xa4\xac\xc9\xd4\xc5\xf6\xa4\xc7\xa4\xb9",
-    nullptr, nullptr,
+    nullptr,
+    nullptr,
     // 207
     "\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb\xa4\xcf\xb4\xfb\xa4\xcb\xc2\xbe\xa4\xce\xc1\xf5\xc3\xd6\xa4\xc8"
     "\xc0\xdc\xc2\xb3\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
@@ -110,10 +118,14 @@ private:
 // The texts of this layer's own codes, which no other table gives.
 const char* own_code_text(int code) {
     switch (code) {
-        case kOutputIsInput: return "output file is the same file as an input file";
-        case kOutputIsStandardOutput: return "output file is the same file as standard output";
-        case kOutputIsStandardError: return "output file is the same file as standard error";
-        default: return "";
+        case kOutputIsInput:
+            return "output file is the same file as an input file";
+        case kOutputIsStandardOutput:
+            return "output file is the same file as standard output";
+        case kOutputIsStandardError:
+            return "output file is the same file as standard error";
+        default:
+            return "";
     }
 }
 
@@ -132,8 +144,8 @@ const char* code_text(int code) {
     if (const Unit* unit = find_unit(unit_number)) {
         out << std::string_view(" File name = ") << std::string_view(unit->name)
             << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
-            << std::string_view("sequential access  ") << std::string_view(" record = ")
-            << (unit->record_counter - 1) << std::string_view("\n");
+            << std::string_view("sequential access  ") << std::string_view(" record = ") << (unit->record_counter - 1)
+            << std::string_view("\n");
     } else if (open_name != nullptr) {
         out << std::string_view(" File name = ") << *open_name << std::string_view("\n");
     }
@@ -163,9 +175,9 @@ std::size_t format_decimal(std::int64_t value, char (&out)[20]) {
 void fail_code(int code, const std::string_view* open_name) {
     const Statement& failed = statement();
     ReportWriter out;
-    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/")
-        << failed.operation << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit)
-        << std::string_view("/") << std::string_view(code_text(code)) << std::string_view(".\n");
+    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << failed.operation
+        << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/")
+        << std::string_view(code_text(code)) << std::string_view(".\n");
     finish_report(out, failed.unit, failed.place, open_name);
 }
 
@@ -174,8 +186,7 @@ namespace {
 [[noreturn]] void report_os(int error_number, const Statement& failed, const std::string_view* open_name) {
     ReportWriter out;
     // The first line is what perror("PGFIO/stdio") writes for this error number.
-    out << std::string_view("PGFIO/stdio: ") << std::string_view(std::strerror(error_number))
-        << std::string_view("\n");
+    out << std::string_view("PGFIO/stdio: ") << std::string_view(std::strerror(error_number)) << std::string_view("\n");
     out << std::string_view("PGFIO-F-/") << failed.operation << std::string_view("/unit=")
         << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
         << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
@@ -184,9 +195,7 @@ namespace {
 
 }  // namespace
 
-void fail_os(int error_number, const std::string_view* open_name) {
-    report_os(error_number, statement(), open_name);
-}
+void fail_os(int error_number, const std::string_view* open_name) { report_os(error_number, statement(), open_name); }
 
 void fail_os(int error_number, const Statement& failed) { report_os(error_number, failed, nullptr); }
 

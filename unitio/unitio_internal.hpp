@@ -34,7 +34,7 @@ struct Unit {
     bool truncation_pending = false;
     bool claimed = false;  // checked before its first record, and locked if a regular file
     std::int64_t record_counter = 1;
-    Statement last;       // the last statement on this unit, which a failed close names
+    Statement last;        // the last statement on this unit, which a failed close names
     Unit* next = nullptr;  // towards older units
 };
 

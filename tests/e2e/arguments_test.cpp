@@ -50,8 +50,11 @@ void is_the_help(const std::string& out) {
 
 const ArgumentCase kCases[] = {
     {"help", {"--help"}, 0, is_the_help, ""},
-    {"version", {"--version"}, 0,
-     [](const std::string& out) { EXPECT_EQ(out, "quelbrandt " QUELBRANDT_VERSION "\n"); }, ""},
+    {"version",
+     {"--version"},
+     0,
+     [](const std::string& out) { EXPECT_EQ(out, "quelbrandt " QUELBRANDT_VERSION "\n"); },
+     ""},
     {"short_help_is_not_taken", {"-h"}, 2, says_nothing, kUsage},
     {"a_file_name", {"vurtopo.dat"}, 2, says_nothing, kUsage},
     {"an_empty_argument", {""}, 2, says_nothing, kUsage},

@@ -27,7 +27,7 @@ std::vector<std::string> wrapper() {
     std::vector<std::string> words;
     const char* w = std::getenv("QUELBRANDT_E2E_WRAPPER");
     std::string word;
-    for (const char* p = w != nullptr ? w : ""; ; ++p) {
+    for (const char* p = w != nullptr ? w : "";; ++p) {
         if (*p == ' ' || *p == '\0') {
             if (!word.empty()) words.push_back(word);
             word.clear();
@@ -145,8 +145,8 @@ testsupport::Launch Run::launch(bool as_nobody) const {
 }
 
 void expect_finished(const testsupport::Outcome& outcome) {
-    EXPECT_FALSE(outcome.timed_out) << "the run went over its time of "
-                                    << testsupport::default_time_limit().count() << " ms and was ended";
+    EXPECT_FALSE(outcome.timed_out) << "the run went over its time of " << testsupport::default_time_limit().count()
+                                    << " ms and was ended";
 }
 
 testsupport::Outcome Run::operator()(bool as_nobody) const {

@@ -84,11 +84,12 @@ const ReadFailure kReadFailures[] = {
     {"file_ends_inside_trailing_word", true, le32(128472) + kValidPayload + "\x58\xf5\x01",
      k217 + kInputFileLine + kReadPlace},
     {"japanese_209", false, "",
-     "PGFIO-F-209/OPEN/unit=1/" + kJapanese209 + ".\n File name = vurtopo.dat\n"
-     " In source file quelbrandt_prog, at line number 17\n",
+     "PGFIO-F-209/OPEN/unit=1/" + kJapanese209 +
+         ".\n File name = vurtopo.dat\n"
+         " In source file quelbrandt_prog, at line number 17\n",
      "japan"},
-    {"japanese_217", true, "", "PGFIO-F-217/unformatted read/unit=1/" + kJapanese217 + ".\n" + kInputFileLine + kReadPlace,
-     "japan"},
+    {"japanese_217", true, "",
+     "PGFIO-F-217/unformatted read/unit=1/" + kJapanese217 + ".\n" + kInputFileLine + kReadPlace, "japan"},
     {"japanese_219", true, record("short"),
      "PGFIO-F-219/unformatted read/unit=1/" + kJapanese219 + ".\n" + kInputFileLine + kReadPlace, "japan"},
 };
@@ -100,8 +101,7 @@ TEST(InputFailure, FifoRefusesTheRewind) {
     ASSERT_EQ(::mkfifo(run.path("vurtopo.dat").c_str(), 0644), 0);
     const auto outcome = run();
     EXPECT_EQ(outcome.status, 127);
-    EXPECT_EQ(outcome.err,
-              e2e::os_report(ESPIPE, "REWIND", 1, e2e::unit_file_line("vurtopo.dat", 0), 18));
+    EXPECT_EQ(outcome.err, e2e::os_report(ESPIPE, "REWIND", 1, e2e::unit_file_line("vurtopo.dat", 0), 18));
     EXPECT_FALSE(file_exists(run.path("fort.92")));
 }
 
@@ -194,8 +194,7 @@ TEST_P(OutputFailureTest, ReportsAndStops) {
     EXPECT_EQ(read_file(run.path("vurtopo.dat")), record(kValidPayload));
 }
 
-const std::string kNoSuchFile =
-    e2e::os_report(ENOENT, "unformatted write", 92, "", 25);
+const std::string kNoSuchFile = e2e::os_report(ENOENT, "unformatted write", 92, "", 25);
 
 const OutputFailure kOutputFailures[] = {
     {"empty_for092", [](e2e::Run& r) { r.env.push_back("FOR092="); }, kNoSuchFile},
@@ -208,22 +207,19 @@ const OutputFailure kOutputFailures[] = {
      },
      e2e::os_report(ENOSPC, "unformatted write", 92, e2e::unit_file_line("full", 1), 25)},
     {"unwritable_directory", [](e2e::Run& r) { ASSERT_EQ(::chmod(r.dir().path().c_str(), 0555), 0); },
-     e2e::os_report(EACCES, "unformatted write", 92, "", 25),
-     true},
+     e2e::os_report(EACCES, "unformatted write", 92, "", 25), true},
     {"unwritable_fort92",
      [](e2e::Run& r) {
          write_file(r.path("fort.92"), "old");
          ASSERT_EQ(::chmod(r.path("fort.92").c_str(), 0444), 0);
      },
-     e2e::os_report(EACCES, "unformatted write", 92, e2e::named_file_line("fort.92"), 25),
-     true},
+     e2e::os_report(EACCES, "unformatted write", 92, e2e::named_file_line("fort.92"), 25), true},
     {"unwritable_empty_fort92",
      [](e2e::Run& r) {
          write_file(r.path("fort.92"), "");
          ASSERT_EQ(::chmod(r.path("fort.92").c_str(), 0444), 0);
      },
-     e2e::os_report(EACCES, "unformatted write", 92, e2e::named_file_line("fort.92"), 25),
-     true},
+     e2e::os_report(EACCES, "unformatted write", 92, e2e::named_file_line("fort.92"), 25), true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outputs, OutputFailureTest, ::testing::ValuesIn(kOutputFailures), testsupport::CaseName());

@@ -3,8 +3,8 @@
 // concurrent runs on one output, and files that exist but refuse to be used.
 // In every case the exact status and standard-error bytes, and vurtopo.dat
 // unchanged byte for byte.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -64,8 +64,8 @@ struct Surrounding {
     std::optional<std::string> input;  // the bytes of vurtopo.dat; none: the case makes it
     std::function<void(e2e::Run&)> prepare;
     int status;
-    std::string err;  // what the captured standard error holds
-    std::string out;  // what the captured standard output holds
+    std::string err;                    // what the captured standard error holds
+    std::string out;                    // what the captured standard output holds
     std::optional<std::string> fort92;  // what fort.92 holds afterwards; none: no such file
     bool as_nobody = false;
 };
@@ -110,8 +110,7 @@ const Surrounding kSurroundings[] = {
          r.err = Descriptor::closed();
      },
      127, "", "", std::nullopt},
-    {"standard_input_closed", input(), [](e2e::Run& r) { r.in = Descriptor::closed(); }, 0, "", kNormalOut,
-     output()},
+    {"standard_input_closed", input(), [](e2e::Run& r) { r.in = Descriptor::closed(); }, 0, "", kNormalOut, output()},
     // The console lines cannot reach a closed standard output: the record is
     // complete, and the end-of-run walk reports the lost lines.
     {"standard_output_closed", input(), [](e2e::Run& r) { r.out = Descriptor::closed(); }, 127,
@@ -121,8 +120,8 @@ const Surrounding kSurroundings[] = {
     // error, is refused before anything is cut.
     {"for092_names_the_input", input(), [](e2e::Run& r) { r.env.push_back("FOR092=vurtopo.dat"); }, 127,
      refusal(260, "output file is the same file as an input file", "vurtopo.dat"), "", std::nullopt},
-    {"for092_names_the_input_another_way", input(), [](e2e::Run& r) { r.env.push_back("FOR092=./vurtopo.dat"); },
-     127, refusal(260, "output file is the same file as an input file", "./vurtopo.dat"), "", std::nullopt},
+    {"for092_names_the_input_another_way", input(), [](e2e::Run& r) { r.env.push_back("FOR092=./vurtopo.dat"); }, 127,
+     refusal(260, "output file is the same file as an input file", "./vurtopo.dat"), "", std::nullopt},
     {"fort92_hard_link_to_the_input", input(),
      [](e2e::Run& r) { ASSERT_EQ(::link(r.path("vurtopo.dat").c_str(), r.path("fort.92").c_str()), 0); }, 127,
      refusal(260, "output file is the same file as an input file", "fort.92"), "", input()},
@@ -137,15 +136,15 @@ const Surrounding kSurroundings[] = {
      refusal(262, "output file is the same file as standard error", "fort.92")},
 
     // The existence test tells a missing file from one it may not look at.
-    {"directory_not_searchable", input(), [](e2e::Run& r) { ASSERT_EQ(::chmod(r.dir().path().c_str(), 0666), 0); },
-     127, e2e::os_report(EACCES, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt, true},
+    {"directory_not_searchable", input(), [](e2e::Run& r) { ASSERT_EQ(::chmod(r.dir().path().c_str(), 0666), 0); }, 127,
+     e2e::os_report(EACCES, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt, true},
     {"input_is_a_loop_of_links", std::nullopt,
      [](e2e::Run& r) { ASSERT_EQ(::symlink("vurtopo.dat", r.path("vurtopo.dat").c_str()), 0); }, 127,
      e2e::os_report(ELOOP, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt},
 
     // An output that exists but cannot be opened for writing says why.
-    {"fort92_is_a_directory", input(), [](e2e::Run& r) { ASSERT_EQ(::mkdir(r.path("fort.92").c_str(), 0755), 0); },
-     127, write_report(EISDIR, e2e::named_file_line("fort.92")), "", kDirectory},
+    {"fort92_is_a_directory", input(), [](e2e::Run& r) { ASSERT_EQ(::mkdir(r.path("fort.92").c_str(), 0755), 0); }, 127,
+     write_report(EISDIR, e2e::named_file_line("fort.92")), "", kDirectory},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, SurroundingTest, ::testing::ValuesIn(kSurroundings), testsupport::CaseName());
@@ -292,7 +291,8 @@ public:
     InodeFlags(const std::string& path, int flags) : path_(path), flags_(flags) {
         const int fd = ::open(path.c_str(), O_RDONLY);
         int now = 0;
-        ok_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 && (now |= flags, ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+        ok_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0 &&
+              (now |= flags, ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
         if (!ok_) error_ = errno;
         if (fd >= 0) ::close(fd);
     }

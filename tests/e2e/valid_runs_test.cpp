@@ -51,8 +51,8 @@ std::string first_difference(const std::string& got, const std::string& want) {
             std::memcpy(&g, got.data() + b, 4);
             std::memcpy(&w, want.data() + b, 4);
             char msg[128];
-            std::snprintf(msg, sizeof msg, "first difference at (i=%zu, j=%zu): %08X != %08X", n % 201 + 1,
-                          n / 201 + 1, g, w);
+            std::snprintf(msg, sizeof msg, "first difference at (i=%zu, j=%zu): %08X != %08X", n % 201 + 1, n / 201 + 1,
+                          g, w);
             return msg;
         }
     }
@@ -76,9 +76,7 @@ const ValidCase kCases[] = {
      [](const auto&) { return full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }); }},
     {"negative_heights_become_zero",
      [] { return compact_field([](int k, int j) { return ramp(k, j) - 1000.0f * static_cast<float>(j) - 150.0f; }); },
-     [](const auto&) {
-         return full_field([](int i, int) { return i < 150 ? 0.0f : static_cast<float>(i - 150); });
-     }},
+     [](const auto&) { return full_field([](int i, int) { return i < 150 ? 0.0f : static_cast<float>(i - 150); }); }},
     {"negative_constant", [] { return compact_field([](int, int) { return -3.0f; }); },
      [](const auto&) { return full_field([](int, int) { return 0.0f; }); }},
     {"negative_zero_stays", [] { return compact_field([](int, int) { return -0.0f; }); },
@@ -203,7 +201,8 @@ TEST_P(InputLayoutTest, GivesTheOutputOfThePlainRecord) {
     const auto heights = compact_field(ramp);
     const auto second = compact_field([](int k, int) { return static_cast<float>(k); });
     const std::string payload = e2e::input_payload(heights, second);
-    const std::string expected = e2e::output_file(full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }));
+    const std::string expected =
+        e2e::output_file(full_field([](int i, int j) { return static_cast<float>(i + 1000 * j); }));
 
     e2e::Run run;
     write_file(run.path("vurtopo.dat"), GetParam().file(payload));

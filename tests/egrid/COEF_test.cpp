@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quelbrandt/egrid.hpp"
 #include "field_helpers.hpp"
+#include "quelbrandt/egrid.hpp"
 
 namespace {
 
@@ -32,9 +32,11 @@ std::vector<CoefCase> cases() {
         // bits (0xBF1DDDBC for a when added left to right).
         {"PairingAndRounding", {3.7f, -1.1f, 2.2f, 9.9f}, {0xBF1DDDBEu, 0x40F80003u, 0xC1BDDDE0u, 0x41A26668u}},
         {"EqualNegative", {-3.75f, -3.75f, -3.75f, -3.75f}, {0x00000000u, 0x00000000u, 0xB6000000u, 0xC0700000u}},
-        {"EqualLarge", {123456.7f, 123456.7f, 123456.7f, 123456.7f},
+        {"EqualLarge",
+         {123456.7f, 123456.7f, 123456.7f, 123456.7f},
          {0x00000000u, 0x00000000u, 0xBD800000u, 0x47F12058u}},
-        {"EqualSubnormal", {1.0E-40f, 1.0E-40f, 1.0E-40f, 1.0E-40f},
+        {"EqualSubnormal",
+         {1.0E-40f, 1.0E-40f, 1.0E-40f, 1.0E-40f},
          {0x00000000u, 0x00000000u, 0x00000000u, 0x000116C2u}},
     };
 }
@@ -55,8 +57,8 @@ std::size_t at(std::int32_t i, std::int32_t j) { return static_cast<std::size_t>
 using Routine = void (*)(const float*, const std::int32_t&, const std::int32_t&, const std::int32_t&,
                          const std::int32_t&, float&, float&, float&, float&);
 
-std::array<std::uint32_t, 4> run(Routine routine, const std::vector<float>& field, std::int32_t jm,
-                                 std::int32_t i, std::int32_t j) {
+std::array<std::uint32_t, 4> run(Routine routine, const std::vector<float>& field, std::int32_t jm, std::int32_t i,
+                                 std::int32_t j) {
     float a = 0, b = 0, c = 0, d = 0;
     routine(field.data(), kIm, jm, i, j, a, b, c, d);
     return {bits(a), bits(b), bits(c), bits(d)};

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quelbrandt/egrid.hpp"
 #include "field_helpers.hpp"
+#include "quelbrandt/egrid.hpp"
 
 namespace {
 
@@ -90,8 +90,7 @@ TEST_P(FillTable, FillsInPlace) {
     EXPECT_EQ(bits_of(field), bits_of(c.expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(EFILL, FillTable, ::testing::ValuesIn(cases()),
-                         [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(EFILL, FillTable, ::testing::ValuesIn(cases()), [](const auto& tp) { return tp.param.name; });
 
 struct LineCase {
     std::string name;
@@ -124,13 +123,12 @@ TEST_P(ConsoleLine, OnlyWhenEveryValueIsSpecial) {
 
 const std::string kAllSpecial = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    EFILL, ConsoleLine,
-    ::testing::Values(LineCase{"AllSpecial", std::vector<float>(9, S), 3, 3, kAllSpecial},
-                      LineCase{"AllSpecialOrNaN", {S, kNaN, S, S, kNaN, S}, 2, 3, kAllSpecial},
-                      LineCase{"NotFilled", {S, 2.0E6f}, 2, 1, ""},
-                      LineCase{"EmptyField", {S, S}, 0, 2, ""},
-                      LineCase{"EmptyRows", {S, S}, 2, 0, ""}),
-    [](const auto& tp) { return tp.param.name; });
+INSTANTIATE_TEST_SUITE_P(EFILL, ConsoleLine,
+                         ::testing::Values(LineCase{"AllSpecial", std::vector<float>(9, S), 3, 3, kAllSpecial},
+                                           LineCase{"AllSpecialOrNaN", {S, kNaN, S, S, kNaN, S}, 2, 3, kAllSpecial},
+                                           LineCase{"NotFilled", {S, 2.0E6f}, 2, 1, ""},
+                                           LineCase{"EmptyField", {S, S}, 0, 2, ""},
+                                           LineCase{"EmptyRows", {S, S}, 2, 0, ""}),
+                         [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

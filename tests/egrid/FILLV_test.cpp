@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quelbrandt/egrid.hpp"
 #include "field_helpers.hpp"
+#include "quelbrandt/egrid.hpp"
 
 namespace {
 
@@ -57,10 +57,10 @@ TEST(FILLV, HandWorked3x3) {
 
 TEST(FILLV, HandWorked5x5) {
     // Powers of two, so that every mean is exact and tells which points it used.
-    const std::vector<float> compact = {1,    2,    4,     //
-                                        8,    16,   500,   //
-                                        32,   64,   128,   //
-                                        256,  512,  600,   //
+    const std::vector<float> compact = {1,    2,    4,    //
+                                        8,    16,   500,  //
+                                        32,   64,   128,  //
+                                        256,  512,  600,  //
                                         1024, 2048, 4096};
     const std::vector<float> expected = {1,    1.5f, 2,     3,    4,     //
                                          16.5, 8,    22.5f, 16,   66,    //
@@ -92,32 +92,43 @@ std::vector<SizeCase> size_cases() {
         {"TwoByTwo", 2, 2, numbered(2, 2), {11, 0, 0, 0}},
         {"TwoColumns", 2, 3, numbered(2, 3), {11, 0, 21, 21, 31, 0}},
         {"TwoRows", 3, 2, numbered(3, 2), {11, 11.5f, 12, 0, 21.5f, 0}},
-        {"EvenRowsFour", 3, 4, numbered(3, 4),
+        {"EvenRowsFour",
+         3,
+         4,
+         numbered(3, 4),
          {11, 11.5f, 12,  //
           21, 21, 22,     //
           31, 0, 32,      //
           0, 41.5f, 0}},
-        {"EvenColumnsFour", 4, 3, numbered(4, 3),
+        {"EvenColumnsFour",
+         4,
+         3,
+         numbered(4, 3),
          {11, 11.5f, 12, 0,  //
           21, 21, 0, 22,     //
           31, 31.5f, 32, 0}},
-        {"EvenColumnsSix", 6, 3, numbered(6, 3),
+        {"EvenColumnsSix",
+         6,
+         3,
+         numbered(6, 3),
          {11, 11.5f, 12, 12.5f, 13, 0,  //
           21, 21, 21.75f, 22, 0, 23,    //
           31, 31.5f, 32, 32.5f, 33, 0}},
-        {"EvenRowsSix", 5, 6, numbered(5, 6),
-         {11, 11.5f, 12, 12.5f, 13,      //
-          21, 21, 21.75f, 22, 23,        //
-          31, 31.25f, 32, 32.25f, 33,    //
-          41, 41, 41.75f, 42, 43,        //
-          51, 0, 52, 0, 53,              //
-          0, 61.5f, 0, 62.5f, 0}},
+        {"EvenRowsSix", 5, 6, numbered(5, 6), {11, 11.5f,  12,     12.5f,  13,  //
+                                               21, 21,     21.75f, 22,     23,  //
+                                               31, 31.25f, 32,     32.25f, 33,  //
+                                               41, 41,     41.75f, 42,     43,  //
+                                               51, 0,      52,     0,      53,  //
+                                               0,  61.5f,  0,      62.5f,  0}},
         // All values -1 with mode 1: a V point becomes +0.0 only where the
         // negative-value pass visits it, which for even sizes is not everywhere.
         {"ClipOneColumn", 1, 3, constant(1, 3, -1), {-1, 0, -1}},
         {"ClipTwoColumns", 2, 3, constant(2, 3, -1), {-1, 0, 0, -1, -1, 0}},
         {"ClipTwoRows", 3, 2, constant(3, 2, -1), {-1, 0, -1, 0, -1, 0}},
-        {"ClipFourByFour", 4, 4, constant(4, 4, -1),
+        {"ClipFourByFour",
+         4,
+         4,
+         constant(4, 4, -1),
          {-1, 0, -1, 0,  //
           0, -1, 0, -1,  //
           -1, 0, -1, 0,  //
@@ -143,9 +154,7 @@ INSTANTIATE_TEST_SUITE_P(FILLV, EdgeSizes, ::testing::ValuesIn(size_cases()),
 // (-2, -4, 1), (-3, 5, unused), (-0, -0, NaN).
 constexpr std::uint32_t kNaNBits = 0x7FC01234u;
 
-std::vector<float> signed_compact() {
-    return {-2, -4, 1, -3, 5, 77, -0.0f, -0.0f, from_bits(kNaNBits)};
-}
+std::vector<float> signed_compact() { return {-2, -4, 1, -3, 5, 77, -0.0f, -0.0f, from_bits(kNaNBits)}; }
 
 // The full field, with `v` in place of each negative V point (the H points
 // -2, -4 and -3 stay; -0.0 and NaN are not negative).
@@ -173,13 +182,13 @@ TEST_P(NegativePass, TreatsOnlyNegativeVPoints) {
 
 const float kMode2Value = from_bits(0x3727C5ACu);  // 1.0E-5
 
-INSTANTIATE_TEST_SUITE_P(
-    FILLV, NegativePass,
-    ::testing::Values(ModeCase{0, signed_full(-3, -1.5f, -1, -0.5f)}, ModeCase{1, signed_full(0, 0, 0, 0)},
-                      ModeCase{2, signed_full(kMode2Value, kMode2Value, kMode2Value, kMode2Value)},
-                      ModeCase{3, signed_full(-3, -1.5f, -1, -0.5f)},
-                      ModeCase{-1, signed_full(-3, -1.5f, -1, -0.5f)}),
-    [](const auto& tp) { return "Mode" + std::to_string(tp.index); });
+INSTANTIATE_TEST_SUITE_P(FILLV, NegativePass,
+                         ::testing::Values(ModeCase{0, signed_full(-3, -1.5f, -1, -0.5f)},
+                                           ModeCase{1, signed_full(0, 0, 0, 0)},
+                                           ModeCase{2, signed_full(kMode2Value, kMode2Value, kMode2Value, kMode2Value)},
+                                           ModeCase{3, signed_full(-3, -1.5f, -1, -0.5f)},
+                                           ModeCase{-1, signed_full(-3, -1.5f, -1, -0.5f)}),
+                         [](const auto& tp) { return "Mode" + std::to_string(tp.index); });
 
 // Compact values that no rule changes: ordinary numbers, signed zeros and
 // NaNs, quiet and signalling, with payloads.
@@ -242,11 +251,10 @@ TEST(FILLV, DriverSizesWriteTheDimensionsLine) {
     testsupport::ScratchDir dir;
     std::vector<float> compact = patterned(101 * 159);
     std::vector<float> full(201 * 159);
-    const auto outcome = testsupport::run_in_child(
-        dir.path(), [&] {
-            egrid::FILLV(compact.data(), full.data(), 1, 201, 159);
-            std::fflush(stdout);  // as the normal end of a run does
-        });
+    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
+        egrid::FILLV(compact.data(), full.data(), 1, 201, 159);
+        std::fflush(stdout);  // as the normal end of a run does
+    });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.out, kDriverLine);
     EXPECT_EQ(outcome.err, "");
@@ -302,10 +310,10 @@ TEST_P(EmptySizes, WriteTheLineAndTouchNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     FILLV, EmptySizes,
-    ::testing::Values(
-        EmptyCase{"NoColumns", 0, 3, " dimensions in FILLV             0            3            0\n"},
-        EmptyCase{"NoRows", 3, 0, " dimensions in FILLV             3            0            2\n"},
-        EmptyCase{"NegativeSizes", -3, -1, " dimensions in FILLV            -3           -1           -1\n"}),
+    ::testing::Values(EmptyCase{"NoColumns", 0, 3, " dimensions in FILLV             0            3            0\n"},
+                      EmptyCase{"NoRows", 3, 0, " dimensions in FILLV             3            0            2\n"},
+                      EmptyCase{"NegativeSizes", -3, -1,
+                                " dimensions in FILLV            -3           -1           -1\n"}),
     [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "quelbrandt/egrid.hpp"
 #include "field_helpers.hpp"
+#include "quelbrandt/egrid.hpp"
 
 namespace {
 
@@ -60,15 +60,13 @@ std::vector<MinMaxCase> cases() {
         {"LongLastZeroIsTheMinusOne", ramp(37, {{2, 0.0f}, {29, -0.0f}}), 1, 37, kMinusZero, bits(37.0f)},
         {"LongZeroInTheTailIsLast", ramp(37, {{9, -0.0f}, {35, 0.0f}}), 37, 1, kPlusZero, bits(37.0f)},
         {"LongNegativeFirstZeroIsMax", ramp(37, {{5, 0.0f}, {30, -0.0f}}, -1.0f), 37, 1, bits(-37.0f), kPlusZero},
-        {"LongNegativeFirstZeroIsMaxMinus", ramp(37, {{6, -0.0f}, {17, 0.0f}}, -1.0f), 37, 1, bits(-37.0f),
-         kMinusZero},
+        {"LongNegativeFirstZeroIsMaxMinus", ramp(37, {{6, -0.0f}, {17, 0.0f}}, -1.0f), 37, 1, bits(-37.0f), kMinusZero},
         {"LongNaNResetsTheMinimum", ramp(37, {{20, nan_a}}), 37, 1, bits(22.0f), bits(37.0f)},
         {"LongLastOfTwoNaNsCounts", ramp(37, {{5, nan_a}, {18, nan_b}}), 37, 1, bits(20.0f), bits(37.0f)},
         {"LongNaNJustBeforeTheTail", ramp(37, {{31, nan_b}}), 37, 1, bits(33.0f), bits(37.0f)},
         {"LongNaNLast", ramp(37, {{36, nan_b}}), 37, 1, kNaNB, bits(36.0f)},
         {"LongNaNLastOfTheLanes", ramp(32, {{31, nan_a}}), 32, 1, kNaNA, bits(31.0f)},
-        {"LongZerosAfterANaN", ramp(37, {{4, nan_a}, {10, -0.0f}, {25, 0.0f}}), 37, 1, kPlusZero,
-         bits(37.0f)},
+        {"LongZerosAfterANaN", ramp(37, {{4, nan_a}, {10, -0.0f}, {25, 0.0f}}), 37, 1, kPlusZero, bits(37.0f)},
     };
 }
 

@@ -18,9 +18,7 @@ using testsupport::from_bits;
 /// a call was never written.
 inline constexpr std::uint32_t kSentinel = 0x7FA5A5A5u;
 
-inline std::vector<float> sentinel_field(std::size_t n) {
-    return std::vector<float>(n, from_bits(kSentinel));
-}
+inline std::vector<float> sentinel_field(std::size_t n) { return std::vector<float>(n, from_bits(kSentinel)); }
 
 inline std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
     std::vector<std::uint32_t> out;

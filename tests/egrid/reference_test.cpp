@@ -23,9 +23,9 @@ void PrintTo(Path p, std::ostream* os);
 
 namespace {
 
+using egrid::paths::Path;
 using egridtest::bits;
 using egridtest::from_bits;
-using egrid::paths::Path;
 
 // ---- The vector paths --------------------------------------------------------
 
@@ -42,8 +42,10 @@ std::vector<Path> paths_here() {
 
 std::string name_of(Path p) {
     switch (p) {
-        case Path::four_lanes: return "FourLanes";
-        case Path::eight_lanes: return "EightLanes";
+        case Path::four_lanes:
+            return "FourLanes";
+        case Path::eight_lanes:
+            return "EightLanes";
     }
     return "Unknown";
 }
@@ -213,8 +215,8 @@ public:
         }
         if (roll < 5) return nan();
         if (roll < 9) return roll % 2 == 0 ? -0.0f : 0.0f;
-        if (roll < 12) return roll % 2 == 0 ? std::numeric_limits<float>::infinity()
-                                            : -std::numeric_limits<float>::infinity();
+        if (roll < 12)
+            return roll % 2 == 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
         if (roll < 16) return subnormal();
         if (roll < 19) return egrid::SPVAL;
         if (roll < 21) return from_bits(static_cast<std::uint32_t>(uniform(0, 0x7F7FFFFF)));  // any finite
@@ -275,8 +277,8 @@ std::vector<Size> sizes() {
     // columns; and fields large enough for the streaming stores.
     for (int im : {15, 16, 17, 18, 19, 31, 32, 33, 34, 35})
         for (int jm : {3, 4}) s.emplace_back(im, jm);
-    for (Size big : {Size{201, 159}, Size{200, 158}, Size{201, 158}, Size{200, 159}, Size{1001, 6},
-                     Size{6, 1001}, Size{1449, 1449}, Size{1450, 1447}})
+    for (Size big : {Size{201, 159}, Size{200, 158}, Size{201, 158}, Size{200, 159}, Size{1001, 6}, Size{6, 1001},
+                     Size{1449, 1449}, Size{1450, 1447}})
         s.push_back(big);
     return s;
 }
@@ -338,7 +340,8 @@ TEST_P(MatchesPlainPasses, MINMAX) {
     for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::zeros}) {
         for (int n : lengths()) {
             for (std::uint32_t seed = 1; seed <= 20; ++seed) {
-                const auto field = random_field(static_cast<std::size_t>(n), flavour, seed * 104729u + static_cast<std::uint32_t>(n));
+                const auto field =
+                    random_field(static_cast<std::size_t>(n), flavour, seed * 104729u + static_cast<std::uint32_t>(n));
                 float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
                 egrid::MINMAX(field.data(), n, 1, lo, hi);
                 plain_MINMAX(field, n, 1, plain_lo, plain_hi);
@@ -384,7 +387,8 @@ TEST_P(MatchesPlainPasses, EFILL) {
     for (Flavour flavour : {Flavour::fillable, Flavour::crowded}) {
         for (int n : lengths()) {
             for (std::uint32_t seed = 1; seed <= 10; ++seed) {
-                const auto input = random_field(static_cast<std::size_t>(n), flavour, seed * 31u + static_cast<std::uint32_t>(n));
+                const auto input =
+                    random_field(static_cast<std::size_t>(n), flavour, seed * 31u + static_cast<std::uint32_t>(n));
                 std::vector<float> field = input;
                 std::vector<float> plain = input;
                 {

@@ -16,8 +16,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-static long g_nth;   /* 0: nothing fails */
-static long g_seen;  /* calls of malloc since main began */
+static long g_nth;  /* 0: nothing fails */
+static long g_seen; /* calls of malloc since main began */
 static int g_in_main;
 
 static void refuse_setting(void) {
@@ -27,16 +27,16 @@ static void refuse_setting(void) {
 }
 
 __attribute__((constructor)) static void configure(void) {
-    const char *setting = getenv("QUELBRANDT_FAIL_MALLOC");
+    const char* setting = getenv("QUELBRANDT_FAIL_MALLOC");
     if (setting == NULL || *setting == '\0') return;
-    char *end = NULL;
+    char* end = NULL;
     g_nth = strtol(setting, &end, 10);
     if (*end != '\0' || g_nth <= 0) refuse_setting();
 }
 
-extern void *__libc_malloc(size_t size);
+extern void* __libc_malloc(size_t size);
 
-void *malloc(size_t size) {
+void* malloc(size_t size) {
     if (g_in_main && g_nth > 0 && ++g_seen == g_nth) {
         errno = ENOMEM;
         return NULL;
@@ -44,18 +44,17 @@ void *malloc(size_t size) {
     return __libc_malloc(size);
 }
 
-static int (*program_main)(int, char **, char **);
+static int (*program_main)(int, char**, char**);
 
-static int counted_main(int argc, char **argv, char **envp) {
+static int counted_main(int argc, char** argv, char** envp) {
     g_in_main = 1;
     return program_main(argc, argv, envp);
 }
 
-int __libc_start_main(int (*main)(int, char **, char **), int argc, char **argv, void (*init)(void),
-                      void (*fini)(void), void (*rtld_fini)(void), void *stack_end) {
-    int (*real_start)(int (*)(int, char **, char **), int, char **, void (*)(void), void (*)(void),
-                      void (*)(void), void *);
-    *(void **)&real_start = dlsym(RTLD_NEXT, "__libc_start_main");
+int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv, void (*init)(void), void (*fini)(void),
+                      void (*rtld_fini)(void), void* stack_end) {
+    int (*real_start)(int (*)(int, char**, char**), int, char**, void (*)(void), void (*)(void), void (*)(void), void*);
+    *(void**)&real_start = dlsym(RTLD_NEXT, "__libc_start_main");
     if (real_start == NULL) {
         static const char msg[] = "fault_preload: the C library's start-up entry is missing\n";
         (void)!write(2, msg, sizeof msg - 1);

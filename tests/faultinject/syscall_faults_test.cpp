@@ -132,8 +132,7 @@ const SyscallCase kSyscallCases[] = {
      Left::cut_and_partial},
     // Every byte is out when the end-of-run walk closes the file; the close
     // fails and the report names the last statement, the write.
-    {"disk_full_at_the_close", "fort.92", "close:error=ENOSPC:when=1", false, 1, 127, kDiskFullOnWrite,
-     Left::complete},
+    {"disk_full_at_the_close", "fort.92", "close:error=ENOSPC:when=1", false, 1, 127, kDiskFullOnWrite, Left::complete},
     {"read_error_at_the_length_word", "vurtopo.dat", "read:error=EIO:when=1", true, 1, 127, kInputReadError,
      Left::nothing},
     {"read_error_inside_the_fields", "vurtopo.dat", "read:error=EIO:when=2", false, 1, 127, kInputReadError,
@@ -160,8 +159,8 @@ const SyscallCase kSyscallCases[] = {
      os_report(EIO, "unformatted write", 92, unit_line("fort.92", 0), 25), Left::nothing},
     // fort.92 stands for a pipe whose reader has gone: the write raises
     // SIGPIPE, which ends the run by its default action, with no report.
-    {"reader_gone_at_the_first_write", "fort.92", "write:error=EPIPE:signal=SIGPIPE:when=1", false, 1,
-     128 + SIGPIPE, "", Left::cut_and_partial},
+    {"reader_gone_at_the_first_write", "fort.92", "write:error=EPIPE:signal=SIGPIPE:when=1", false, 1, 128 + SIGPIPE,
+     "", Left::cut_and_partial},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, InjectedSyscallTest, ::testing::ValuesIn(kSyscallCases), testsupport::CaseName());

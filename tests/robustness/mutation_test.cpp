@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "quelbrandt/egrid.hpp"
 #include "e2e_support.hpp"
+#include "quelbrandt/egrid.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -117,9 +117,9 @@ Verdict read_first_record(const std::string& file) {
 }
 
 std::string read_failure_report(int code) {
-    const std::string heading =
-        code == 217 ? "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n"
-                    : "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n";
+    const std::string heading = code == 217
+                                    ? "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n"
+                                    : "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n";
     return heading + " File name = vurtopo.dat    unformatted, sequential access   record = 1\n" +
            " In source file quelbrandt_prog, at line number 19\n";
 }
@@ -232,16 +232,21 @@ const BaseCase kBases[] = {
     {"split_record",
      [] {
          const std::string& p = payload();
-         return Framer().sub(p.substr(0, 100000), true, false).sub(p.substr(100000), false, true)
-             .record("next record").done();
+         return Framer()
+             .sub(p.substr(0, 100000), true, false)
+             .sub(p.substr(100000), false, true)
+             .record("next record")
+             .done();
      }},
-    {"longer_record",
-     [] { return Framer().record(payload() + std::string(1528, '\x5a')).record("eight by").done(); }},
+    {"longer_record", [] { return Framer().record(payload() + std::string(1528, '\x5a')).record("eight by").done(); }},
     {"split_at_the_items_around_an_empty_subrecord",
      [] {
          const std::string& p = payload();
-         return Framer().sub(p.substr(0, kItemBytes), true, false).sub("", true, true)
-             .sub(p.substr(kItemBytes), false, true).done();
+         return Framer()
+             .sub(p.substr(0, kItemBytes), true, false)
+             .sub("", true, true)
+             .sub(p.substr(kItemBytes), false, true)
+             .done();
      }},
 };
 
@@ -298,15 +303,29 @@ std::vector<Mutant> length_word_bits(const Base& b, Rng&) {
 
 // Length words replaced by values at and around the sizes the reader cares about.
 std::vector<Mutant> length_word_values(const Base& b, Rng&) {
-    const std::uint32_t values[] = {0,      1,      4,          64235,      64236,      64237,
-                                    100000, 128471, 128472,     128473,     200000,     0x7FFFFFFFu,
-                                    kContinuation, kContinuation | 1u, kContinuation | 64236u,
-                                    kContinuation | 128472u, 0xFFFFFFFFu};
+    const std::uint32_t values[] = {0,
+                                    1,
+                                    4,
+                                    64235,
+                                    64236,
+                                    64237,
+                                    100000,
+                                    128471,
+                                    128472,
+                                    128473,
+                                    200000,
+                                    0x7FFFFFFFu,
+                                    kContinuation,
+                                    kContinuation | 1u,
+                                    kContinuation | 64236u,
+                                    kContinuation | 128472u,
+                                    0xFFFFFFFFu};
     std::vector<Mutant> m;
     for (std::size_t at : b.words) {
         const std::uint32_t original = word_at(b.file, at);
         for (std::uint32_t v : values) {
-            if (v != original) m.push_back({"word at " + std::to_string(at) + " = " + hex(v), with_word(b.file, at, v)});
+            if (v != original)
+                m.push_back({"word at " + std::to_string(at) + " = " + hex(v), with_word(b.file, at, v)});
         }
         for (std::uint32_t v : {original + 1, original - 1, original + 4, original - 4}) {
             m.push_back({"word at " + std::to_string(at) + " = " + hex(v), with_word(b.file, at, v)});
@@ -449,8 +468,8 @@ std::string check_one(const Runner& runner, const std::string& file, std::map<st
         expect(testsupport::file_exists(runner.output_path()) && read_file(runner.output_path()) == it->second.file,
                "fort.92 is not the output of the heights read");
     } else {
-        expect(o.status == 127, "status " + std::to_string(o.status) + ", want 127 (" +
-                                    std::to_string(verdict.code) + ")");
+        expect(o.status == 127,
+               "status " + std::to_string(o.status) + ", want 127 (" + std::to_string(verdict.code) + ")");
         expect(o.err == read_failure_report(verdict.code), "stderr: " + o.err);
         expect(o.out.empty(), "stdout: " + o.out);
         expect(!testsupport::file_exists(runner.output_path()), "fort.92 was created");

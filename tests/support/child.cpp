@@ -116,8 +116,8 @@ bool place(const Descriptor& d, int target, const std::string& capture_path, con
 }
 
 // The same as file actions of a spawn.
-void add_action(posix_spawn_file_actions_t& actions, const Descriptor& d, int target,
-                const std::string& capture_path, const std::string& empty_path) {
+void add_action(posix_spawn_file_actions_t& actions, const Descriptor& d, int target, const std::string& capture_path,
+                const std::string& empty_path) {
     switch (d.kind) {
         case Descriptor::Kind::closed:
             posix_spawn_file_actions_addclose(&actions, target);
@@ -212,8 +212,7 @@ Child::Child(const Launch& launch) : files_(new Files(launch.capture_dir)) {
                 if (const int status = launch.prepare(); status != 0) _exit(status);
             }
             if (launch.as_nobody && ::geteuid() == 0) {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    _exit(kDropFailed);
+                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(kDropFailed);
             }
             if (args.size() == 1) {
                 // A fresh stdout stream state: fully buffered, as on a file.
@@ -246,7 +245,8 @@ Outcome Child::wait() {
     // The child's descriptor becomes readable when it ends; without one,
     // its status is asked for now and then.
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             o.timed_out = true;
             break;
@@ -286,8 +286,8 @@ Outcome run_in_child(const std::string& cwd, const std::function<void()>& body) 
     return run(launch);
 }
 
-Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::string>& env, bool as_nobody) {
+Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+                    bool as_nobody) {
     Launch launch;
     launch.argv = argv;
     launch.env = env;

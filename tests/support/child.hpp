@@ -127,7 +127,7 @@ Outcome run_in_child(const std::string& cwd, const std::function<void()>& body);
 /// Runs `argv` with exactly the environment `env` in `cwd`, standard input
 /// from an empty file, capturing standard output and error. With `as_nobody`
 /// the child drops to uid/gid 65534 before it execs.
-Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::string>& env, bool as_nobody = false);
+Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
+                    bool as_nobody = false);
 
 }  // namespace testsupport

@@ -16,8 +16,8 @@ inline std::string place_line(int line, std::string_view source = "quelbrandt_pr
 
 /// The file line of a connected unformatted unit, with its record counter minus one.
 inline std::string unit_file_line(std::string_view name, int record) {
-    return " File name = " + std::string(name) + "    unformatted, sequential access   record = " +
-           std::to_string(record) + "\n";
+    return " File name = " + std::string(name) +
+           "    unformatted, sequential access   record = " + std::to_string(record) + "\n";
 }
 
 /// The file line of a file that an open did not connect.

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.hpp"
 #include "quelbrandt/unitio.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -40,29 +40,31 @@ const std::string k79(79, 'y');
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ConsoleLineTest,
-    ::testing::Values(
-        LineCase{"no_items", {}, " \n"},
-        LineCase{"grid_size", {integer(201), integer(159)}, "          201          159\n"},
-        LineCase{"zero_and_negative", {integer(0), integer(-7), integer(-2147483647 - 1), integer(2147483647)},
-                 "            0           -7  -2147483648   2147483647\n"},
-        LineCase{"texts_join_without_blank", {text("ab "), text("cd")}, " ab cd\n"},
-        LineCase{"text_then_integers",
-                 {text("dimensions in FILLV "), integer(201), integer(159), integer(101)},
-                 " dimensions in FILLV           201          159          101\n"},
-        LineCase{"integer_then_text", {integer(5), text("x"), integer(6)}, "            5 x            6\n"},
-        LineCase{"trailing_blanks_kept", {text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")},
-                 " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n"},
-        // Six integers fill 1 + 6*12 + 5 = 78 characters; a seventh separator would
-        // make 79 and the field 91, so the line wraps before the separator.
-        LineCase{"wraps_before_separator",
-                 {integer(1), integer(2), integer(3), integer(4), integer(5), integer(6), integer(7)},
-                 "            1            2            3            4            5            6 \n"
-                 "            7\n"},
-        LineCase{"piece_reaching_80_wraps", {text(k78), text("z")}, " " + k78 + "\n z\n"},
-        LineCase{"line_of_79_fits", {text(k78)}, " " + k78 + "\n"},
-        LineCase{"long_piece_stands_alone", {text(k79)}, " \n " + k79 + "\n"},
-        // The separator itself would make 80: the new line begins with two blanks.
-        LineCase{"separator_wraps_alone", {text(k78), integer(1)}, " " + k78 + "\n             1\n"}),
+    ::testing::Values(LineCase{"no_items", {}, " \n"},
+                      LineCase{"grid_size", {integer(201), integer(159)}, "          201          159\n"},
+                      LineCase{"zero_and_negative",
+                               {integer(0), integer(-7), integer(-2147483647 - 1), integer(2147483647)},
+                               "            0           -7  -2147483648   2147483647\n"},
+                      LineCase{"texts_join_without_blank", {text("ab "), text("cd")}, " ab cd\n"},
+                      LineCase{"text_then_integers",
+                               {text("dimensions in FILLV "), integer(201), integer(159), integer(101)},
+                               " dimensions in FILLV           201          159          101\n"},
+                      LineCase{
+                          "integer_then_text", {integer(5), text("x"), integer(6)}, "            5 x            6\n"},
+                      LineCase{"trailing_blanks_kept",
+                               {text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")},
+                               " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n"},
+                      // Six integers fill 1 + 6*12 + 5 = 78 characters; a seventh separator would
+                      // make 79 and the field 91, so the line wraps before the separator.
+                      LineCase{"wraps_before_separator",
+                               {integer(1), integer(2), integer(3), integer(4), integer(5), integer(6), integer(7)},
+                               "            1            2            3            4            5            6 \n"
+                               "            7\n"},
+                      LineCase{"piece_reaching_80_wraps", {text(k78), text("z")}, " " + k78 + "\n z\n"},
+                      LineCase{"line_of_79_fits", {text(k78)}, " " + k78 + "\n"},
+                      LineCase{"long_piece_stands_alone", {text(k79)}, " \n " + k79 + "\n"},
+                      // The separator itself would make 80: the new line begins with two blanks.
+                      LineCase{"separator_wraps_alone", {text(k78), integer(1)}, " " + k78 + "\n             1\n"}),
     testsupport::CaseName());
 
 }  // namespace

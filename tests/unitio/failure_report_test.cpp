@@ -1,7 +1,7 @@
 // Failure reports of the unit I/O layer: exact standard-error bytes and the
 // failure stop, each in a child process of its own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +11,17 @@
 #include <functional>
 #include <string>
 
+#include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
 #include "scratch_dir.hpp"
-#include "quelbrandt/unitio.hpp"
 #include "unitio_internal.hpp"
 
 namespace {
 
 using testsupport::le32;
 using testsupport::os_report;
-using testsupport::unit_file_line;
 using testsupport::record;
+using testsupport::unit_file_line;
 using testsupport::write_file;
 
 constexpr unitio::Place kOpen{"quelbrandt_prog", 17};
@@ -87,8 +87,7 @@ const FailureCase kCases[] = {
      "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
      " File name = vurtopo.dat\n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"open_names_the_file_as_given", [](auto&) {},
-     [] { unitio::open_old(1, "  absent.dat ", "unformatted", kOpen); },
+    {"open_names_the_file_as_given", [](auto&) {}, [] { unitio::open_old(1, "  absent.dat ", "unformatted", kOpen); },
      "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
      " File name =   absent.dat \n"
      " In source file quelbrandt_prog, at line number 17\n"},
@@ -111,7 +110,8 @@ const FailureCase kCases[] = {
          unitio::begin_read(1, kRead);
      },
      "PGFIO-F-215/unformatted read/unit=1/formatted/unformatted file conflict.\n"
-     " File name = vurtopo.dat    formatted, sequential access   record = 0\n" + kReadPlace},
+     " File name = vurtopo.dat    formatted, sequential access   record = 0\n" +
+         kReadPlace},
     {"empty_input", [](auto& d) { write_file(d.file("vurtopo.dat"), ""); }, read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
     {"short_first_item", [](auto& d) { write_file(d.file("vurtopo.dat"), record(std::string(63, 'a'))); },
@@ -131,29 +131,20 @@ const FailureCase kCases[] = {
     {"payload_missing", [](auto& d) { write_file(d.file("vurtopo.dat"), le32(200) + std::string(100, 'a')); },
      read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
-    {"trailing_word_cut", [](auto& d) { write_file(d.file("vurtopo.dat"), le32(128) + std::string(128, 'a') + "\x80\0"); },
-     read_two_items,
+    {"trailing_word_cut",
+     [](auto& d) { write_file(d.file("vurtopo.dat"), le32(128) + std::string(128, 'a') + "\x80\0"); }, read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
-    {"leading_word_cut", [](auto& d) { write_file(d.file("vurtopo.dat"), std::string("\x80\x01", 2)); },
-     read_two_items,
+    {"leading_word_cut", [](auto& d) { write_file(d.file("vurtopo.dat"), std::string("\x80\x01", 2)); }, read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
     {"fifo_refuses_rewind", [](auto& d) { ASSERT_EQ(::mkfifo(d.file("vurtopo.dat").c_str(), 0600), 0); },
-     read_two_items,
-     os_report(ESPIPE, "REWIND", 1, unit_file_line("vurtopo.dat", 0), 18)},
+     read_two_items, os_report(ESPIPE, "REWIND", 1, unit_file_line("vurtopo.dat", 0), 18)},
     {"missing_directory", [](auto&) { ::setenv("FOR092", "no/such/dir/out", 1); }, [] { write_one_record(8); },
      os_report(ENOENT, "unformatted write", 92, "", 25)},
     {"empty_output_name", [](auto&) { ::setenv("FOR092", "", 1); }, [] { write_one_record(8); },
      os_report(ENOENT, "unformatted write", 92, "", 25)},
-    {"disk_full_while_writing",
-     [](auto& d) {
-         ::setenv("FOR092", d.file("full").c_str(), 1);
-     },
-     [] { write_one_record(5000); },
-     os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
-    {"disk_full_while_closing_at_the_end",
-     [](auto& d) {
-         ::setenv("FOR092", d.file("full").c_str(), 1);
-     },
+    {"disk_full_while_writing", [](auto& d) { ::setenv("FOR092", d.file("full").c_str(), 1); },
+     [] { write_one_record(5000); }, os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
+    {"disk_full_while_closing_at_the_end", [](auto& d) { ::setenv("FOR092", d.file("full").c_str(), 1); },
      [] { write_one_record(100); },  // held in the stream's buffer until the end-of-run walk
      os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
     {"japanese_209", [](auto&) { ::setenv("LANG", "japan", 1); }, open_input,
@@ -165,13 +156,15 @@ const FailureCase kCases[] = {
      "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
      " File name = vurtopo.dat\n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"japanese_leaves_system_texts", [](auto&) { ::setenv("LANG", "japan", 1); ::setenv("FOR092", "", 1); },
-     [] { write_one_record(8); },
-     os_report(ENOENT, "unformatted write", 92, "", 25)},
+    {"japanese_leaves_system_texts",
+     [](auto&) {
+         ::setenv("LANG", "japan", 1);
+         ::setenv("FOR092", "", 1);
+     },
+     [] { write_one_record(8); }, os_report(ENOENT, "unformatted write", 92, "", 25)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, FailureReportTest, ::testing::ValuesIn(kCases),
-                         testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, FailureReportTest, ::testing::ValuesIn(kCases), testsupport::CaseName());
 
 // The Japanese texts are checked against their Unicode form through iconv, so
 // a wrong byte in the EUC-JP table cannot hide.
@@ -188,8 +181,8 @@ class JapaneseTextTest : public ::testing::TestWithParam<JapaneseCase> {};
 
 std::string to_utf8(const std::string& euc_jp, testsupport::ScratchDir& dir) {
     write_file(dir.file("report.euc"), euc_jp);
-    const auto o = testsupport::run_program(
-        {"/bin/sh", "-c", "iconv -f EUC-JP -t UTF-8 report.euc"}, dir.path(), {"PATH=/usr/bin:/bin"});
+    const auto o = testsupport::run_program({"/bin/sh", "-c", "iconv -f EUC-JP -t UTF-8 report.euc"}, dir.path(),
+                                            {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(o.status, 0) << o.err;
     return o.out;
 }
@@ -209,8 +202,10 @@ TEST_P(JapaneseTextTest, IsTheTextOfTheCodeInEucJp) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, JapaneseTextTest,
     ::testing::Values(
-        JapaneseCase{"code_209", false, "", "PGFIO-F-209/OPEN/unit=1/存在していないファイルに対して'OLD'を指定しています.\n"},
-        JapaneseCase{"code_217", true, "", "PGFIO-F-217/unformatted read/unit=1/ファイルの終わりを越えて入力しようとしています.\n"},
+        JapaneseCase{"code_209", false, "",
+                     "PGFIO-F-209/OPEN/unit=1/存在していないファイルに対して'OLD'を指定しています.\n"},
+        JapaneseCase{"code_217", true, "",
+                     "PGFIO-F-217/unformatted read/unit=1/ファイルの終わりを越えて入力しようとしています.\n"},
         JapaneseCase{"code_219", true, record("short"),
                      "PGFIO-F-219/unformatted read/unit=1/レコードの終わりを越えて入出力しようとしています.\n"}),
     testsupport::CaseName());
@@ -264,9 +259,7 @@ TEST(ConsoleFailure, FullStandardOutputIsReported) {
 
 TEST(AllocationFailure, WritesOneMessageAndStops) {
     testsupport::ScratchDir dir;
-    const auto outcome = testsupport::run_in_child(dir.path(), [] {
-        unitio::obtain_storage(std::size_t{1} << 61, 4);
-    });
+    const auto outcome = testsupport::run_in_child(dir.path(), [] { unitio::obtain_storage(std::size_t{1} << 61, 4); });
     EXPECT_EQ(outcome.status, 127);
     std::string err = outcome.err;
 #if defined(__SANITIZE_ADDRESS__)

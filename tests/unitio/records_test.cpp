@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.hpp"
 #include "quelbrandt/unitio.hpp"
+#include "scratch_dir.hpp"
 #include "unitio_internal.hpp"
 
 namespace {
@@ -47,8 +47,7 @@ protected:
 
     void write_record(std::int32_t unit, const std::vector<std::string>& items) {
         unitio::begin_write(unit, kHere);
-        for (const auto& item : items)
-            unitio::write_item(item.data(), static_cast<std::int32_t>(item.size()), 1);
+        for (const auto& item : items) unitio::write_item(item.data(), static_cast<std::int32_t>(item.size()), 1);
         unitio::end_write();
     }
 
@@ -89,8 +88,8 @@ TEST_F(RecordFileTest, ItemsSpanSubrecordsJoinedByContinuationBits) {
     // 10 + 0 + 15 + 5 bytes: the empty continued subrecord is passed over.
     const std::string file = le32(10 | C) + payload.substr(0, 10) + le32(10) +  //
                              le32(0 | C) + le32(0 | C) +                        //
-                             le32(15 | C) + payload.substr(10, 15) + le32(15 | C) +
-                             le32(5) + payload.substr(25, 5) + le32(5 | C) + record("next");
+                             le32(15 | C) + payload.substr(10, 15) + le32(15 | C) + le32(5) + payload.substr(25, 5) +
+                             le32(5 | C) + record("next");
     const std::string path = dir.file("split");
     write_file(path, file);
     unitio::open_old(23, path, "unformatted", kHere);
@@ -141,14 +140,14 @@ TEST_F(RecordFileTest, LongRecordsAreSplitAtTheSubrecordLimit) {
     unitio::detail::set_subrecord_limit(10);
     const std::string path = route(25, "limited");
     const std::string a = bytes_counting(7, 1), b = bytes_counting(18, 2);
-    write_record(25, {a, b});  // 25 bytes: 10 + 10 + 5
+    write_record(25, {a, b});                   // 25 bytes: 10 + 10 + 5
     write_record(25, {bytes_counting(10, 3)});  // exactly the limit: one subrecord
     unitio::close(25, kHere);
     unitio::detail::set_subrecord_limit(2147483639);
 
     constexpr std::uint32_t C = 0x80000000u;
     const std::string p = a + b;
-    const std::string expected = le32(10 | C) + p.substr(0, 10) + le32(10) +      //
+    const std::string expected = le32(10 | C) + p.substr(0, 10) + le32(10) +       //
                                  le32(10 | C) + p.substr(10, 10) + le32(10 | C) +  //
                                  le32(5) + p.substr(20, 5) + le32(5 | C) + record(bytes_counting(10, 3));
     EXPECT_EQ(read_file(path), expected);
@@ -212,8 +211,8 @@ TEST_F(RecordFileTest, ValuesAreLittleEndianInTheFile) {
     unitio::close(34, kHere);
     unitio::detail::set_subrecord_limit(2147483639);
     constexpr std::uint32_t C = 0x80000000u;
-    EXPECT_EQ(read_file(split), le32(10 | C) + image.substr(0, 10) + le32(10) + le32(10) + image.substr(10) +
-                                    le32(10 | C));
+    EXPECT_EQ(read_file(split),
+              le32(10 | C) + image.substr(0, 10) + le32(10) + le32(10) + image.substr(10) + le32(10 | C));
     EXPECT_TRUE(std::equal(values, values + 5, kept)) << "the caller's values were changed";
 
     for (const std::string& path : {whole, split}) {
@@ -231,7 +230,8 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
     const std::string link = route(30, "null");
     if (!testsupport::make_device(link, testsupport::Device::null))
         GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    unitio::detail::Unit& unit = (unitio::detail::begin_statement("unformatted write", 30, kHere), unitio::detail::connect_implicitly(30, true));
+    unitio::detail::Unit& unit =
+        (unitio::detail::begin_statement("unformatted write", 30, kHere), unitio::detail::connect_implicitly(30, true));
     EXPECT_TRUE(unit.non_seekable);
     EXPECT_FALSE(unit.truncation_pending);
     write_record(30, {bytes_counting(5000)});

@@ -21,8 +21,7 @@ inline constexpr float SPVAL = 999999.0f;
 /// other value leaves them (-0.0 and NaN are not negative). Works for even
 /// sizes too; points that no rule reaches are +0.0. For im < 1 or jm < 1 only
 /// the console line is written and neither field is touched.
-void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
-           const std::int32_t& jm);
+void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm);
 
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
@@ -35,8 +34,7 @@ void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny);
 /// ordered comparisons: vmin starts at 1.0E30 and takes v unless vmin < v,
 /// vmax starts at -1.0E30 and takes v when v > vmax. So a NaN becomes vmin
 /// until the next value replaces it, and never becomes vmax.
-void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin,
-            float& vmax);
+void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin, float& vmax);
 
 /// The clip pass: every value of field[0, count) below zero (ordered
 /// comparison) becomes +0.0, negative infinity and negative subnormal values

@@ -25,9 +25,9 @@ int main() {
     float full[9];
     const std::int32_t mode = 1, im = 3, jm = 3;
     egrid::FILLV(compact, full, mode, im, jm);
-    const float want[9] = {1.0f, 2.0f, 3.0f,     // row 1: H, (right + left) * 0.5, H
-                           0.0f, 5.0f, 5.0f,     // row 2: (below + above) * 0.5 is -3.5, cleared; H; (3 + 7) * 0.5
-                           -8.0f, 0.0f, 7.0f};   // row 3: H, (7 + -8) * 0.5 cleared, H
+    const float want[9] = {1.0f,  2.0f, 3.0f,   // row 1: H, (right + left) * 0.5, H
+                           0.0f,  5.0f, 5.0f,   // row 2: (below + above) * 0.5 is -3.5, cleared; H; (3 + 7) * 0.5
+                           -8.0f, 0.0f, 7.0f};  // row 3: H, (7 + -8) * 0.5 cleared, H
     for (int k = 0; k < 9; ++k) expect_bits("FILLV", full[k], std::bit_cast<std::uint32_t>(want[k]));
 
     // Samples 1, 2, 3, 4 along a row, two points apart: the weights' own bits show.

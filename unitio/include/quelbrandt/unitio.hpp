@@ -40,8 +40,7 @@ inline void write_console_line(std::initializer_list<Item> items, const Place& p
 /// status "old"; `form` is "unformatted" or "formatted" (any letter case).
 /// Opens the file for reading and writing, else for reading only.
 /// Ends the run (207, 209, 211, 212 or the system's error) when it cannot.
-void open_old(const std::int32_t& unit, std::string_view name, std::string_view form,
-              const Place& place);
+void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
 
 /// Positions `unit` at the start of its file; nothing happens on an
 /// unconnected unit. Ends the run when the file refuses to be repositioned.
