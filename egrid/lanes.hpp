@@ -11,30 +11,43 @@
 // choice between two values is a select on such a mask, never a min or max
 // operation, whose NaN and signed-zero rules differ between processors. (The
 // compiler may still carry out a select by the one instruction defined as
-// exactly that select, as x86's MINPS and MAXPS are; on aarch64 it does not.)
+// exactly that select, as x86's MINPS and MAXPS are, and select_greater names
+// MAXPS itself; on aarch64 neither does.)
 //
-// Every pass covers a range [0, n) the same way: whole blocks of N values
-// from the start; when values are left over, the block that ends at n, which
-// overlaps the one before it (a pass that writes values computes the
-// overlapped ones again, with the same bits; a pass that counts or adds up
-// leaves them out by a mask, see from_lane); a range shorter than one block is
-// covered at one lane.
+// Every pass covers a range [0, n) the same way, through for_each_block (and
+// first_where, last_where, for_each_aligned_block): whole blocks from the
+// start; when values are left over, the block that ends at n, which overlaps
+// the one before it (a pass that writes values computes the overlapped ones
+// again, with the same bits; a pass that counts or adds up leaves them out by
+// a mask, see from_lane). A range shorter than one block never reaches a
+// pass at that width: the dispatch (paths.hpp) gives it to the one-lane
+// passes.
+//
+// Everything here has internal linkage, and no operation depends on being
+// inlined: each path's object (four_lanes.cpp, eight_lanes.cpp) is compiled
+// whole for its own instruction set and keeps its own copy, so the linker can
+// never hand one path code that was compiled for another.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
 #endif
 
-// Lane operations are always inlined, so that they are compiled for the
-// instruction set of the pass that uses them.
+// Lane operations are always inlined, so that the passes do not pay for
+// calls; they are valid as calls too.
 #define EGRID_INLINE [[gnu::always_inline]] inline
+// The same for the lambdas that a pass hands to for_each_block and its kin:
+// [&](Index k) EGRID_INLINE_LAMBDA { ... }.
+#define EGRID_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace egrid::lanes {
 
 using Index = std::ptrdiff_t;
+
+namespace {
 
 // GCC drops a vector_size that depends on a template parameter, so each
 // width names its types.
@@ -67,20 +80,21 @@ struct Lanes {
 
     // A store that bypasses the caches, for output that would not stay in
     // them; p is aligned to the size of V. An ordinary store where the
-    // processor has no such instruction in this vocabulary. Eight lanes exist
-    // only inside functions compiled for AVX2, but the AVX intrinsic cannot
-    // be inlined into the passes, which are compiled for the baseline before
-    // that: the instruction is named directly.
+    // instruction set has no such instruction in this vocabulary.
     EGRID_INLINE static void stream(float* p, V v) {
-#if defined(__x86_64__)
+#if defined(__AVX__)
+        if constexpr (N == 8) {
+            _mm256_stream_ps(p, v);
+            return;
+        }
+#endif
+#if defined(__SSE2__)
         if constexpr (N == 4) {
             _mm_stream_ps(p, v);
-        } else {
-            __asm__("vmovntps %1, %0" : "=m"(*reinterpret_cast<V*>(p)) : "x"(v));
+            return;
         }
-#else
-        store(p, v);
 #endif
+        store(p, v);
     }
 
     // Every lane x, bits and all (-0.0 and NaN payloads included).
@@ -90,27 +104,25 @@ struct Lanes {
         return v;
     }
 
-    // The same, as a value whose contents the compiler does not track. On
-    // x86 it lowers a select between v and a known +0.0 to a compare and a
-    // mask, and a select between v and a register to MAXPS when that is the
-    // select's definition ("a if a > b, else b"): one instruction in place of
-    // two in the passes that clip.
-    EGRID_INLINE static V splat_in_register(float x) {
-        V v = splat(x);
-#if defined(__x86_64__)
-        __asm__("" : "+x"(v));
-#endif
-        return v;
-    }
-
     EGRID_INLINE static float lane(V v, int i) { return v[i]; }
-
-    // The first and the last four of eight lanes.
-    EGRID_INLINE static typename Types<4>::Mask low_half(M m) { return __builtin_shufflevector(m, m, 0, 1, 2, 3); }
-    EGRID_INLINE static typename Types<4>::Mask high_half(M m) { return __builtin_shufflevector(m, m, 4, 5, 6, 7); }
 
     // Lane by lane: a where m is set, else b. Moves bits unchanged.
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
+
+    // select(a > b, a, b): a where a > b (ordered), else b, so b wherever a
+    // NaN takes part and for two zeros of either sign. x86's MAXPS is defined
+    // as exactly this select; compilers lower the select to it only when
+    // neither operand is a known constant, and the passes that clip compare
+    // with a known +0.0.
+    EGRID_INLINE static V select_greater(V a, V b) {
+#if defined(__AVX__)
+        if constexpr (N == 8) return _mm256_max_ps(a, b);
+#endif
+#if defined(__SSE2__)
+        if constexpr (N == 4) return _mm_max_ps(a, b);
+#endif
+        return select(a > b, a, b);
+    }
 
     EGRID_INLINE static M both(M a, M b) { return a & b; }
     EGRID_INLINE static M either(M a, M b) { return a | b; }
@@ -125,32 +137,18 @@ struct Lanes {
 
     // Bit i set for each set lane i.
     EGRID_INLINE static unsigned bits(M m) {
-#if defined(__x86_64__)
-        if constexpr (N == 4) {
-            return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
-        } else {
-            return Lanes<4>::bits(low_half(m)) | (Lanes<4>::bits(high_half(m)) << 4);
-        }
-#else
+#if defined(__AVX__)
+        if constexpr (N == 8) return static_cast<unsigned>(_mm256_movemask_ps(reinterpret_cast<__m256>(m)));
+#endif
+#if defined(__SSE2__)
+        if constexpr (N == 4) return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#endif
         unsigned b = 0;
         for (int i = 0; i < N; ++i) b |= (static_cast<unsigned>(m[i]) & 1u) << i;
         return b;
-#endif
     }
-    EGRID_INLINE static bool any(M m) {
-        if constexpr (N == 8) {
-            return Lanes<4>::any(low_half(m) | high_half(m));
-        } else {
-            return bits(m) != 0;
-        }
-    }
-    EGRID_INLINE static bool all(M m) {
-        if constexpr (N == 8) {
-            return Lanes<4>::all(low_half(m) & high_half(m));
-        } else {
-            return bits(m) == (1u << N) - 1;
-        }
-    }
+    EGRID_INLINE static bool any(M m) { return bits(m) != 0; }
+    EGRID_INLINE static bool all(M m) { return bits(m) == (1u << N) - 1; }
 
     // Two values in turn: low = a0 b0 a1 b1 ..., high = the second half of
     // the same sequence. Moves bits unchanged.
@@ -182,9 +180,9 @@ struct Lanes<1> {
     EGRID_INLINE static void store(float* p, V v) { *p = v; }
     EGRID_INLINE static void stream(float* p, V v) { *p = v; }
     EGRID_INLINE static V splat(float x) { return x; }
-    EGRID_INLINE static V splat_in_register(float x) { return x; }
     EGRID_INLINE static float lane(V v, int) { return v; }
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
+    EGRID_INLINE static V select_greater(V a, V b) { return a > b ? a : b; }
     EGRID_INLINE static M both(M a, M b) { return a && b; }
     EGRID_INLINE static M either(M a, M b) { return a || b; }
     EGRID_INLINE static M from_lane(int first) { return first <= 0; }
@@ -200,15 +198,87 @@ struct Lanes<1> {
 
 using One = Lanes<1>;
 
+// ---- Covering a range -------------------------------------------------------
+
+/// Covers [0, n) in blocks of B values, for n = 0 or n >= B: block(k, first)
+/// for each whole block, in storage order from k = 0, and, when values are
+/// left over, for the block that ends at n. That last block overlaps the one
+/// before it, and `first` is the first of its lanes that no block before it
+/// covered; in every other block it is 0.
+template <Index B, class Block>
+EGRID_INLINE void for_each_block(Index n, Block&& block) {
+    Index k = 0;
+    for (; k + B <= n; k += B) block(k, 0);
+    if (k < n) block(n - B, static_cast<int>(k - (n - B)));
+}
+
+/// The same, with group(k) for each run of G whole blocks from k first, so
+/// that a pass can unroll them or keep G chains of its own.
+template <Index B, Index G, class Group, class Block>
+EGRID_INLINE void for_each_block(Index n, Group&& group, Block&& block) {
+    Index k = 0;
+    for (; k + G * B <= n; k += G * B) group(k);
+    for (; k + B <= n; k += B) block(k, 0);
+    if (k < n) block(n - B, static_cast<int>(k - (n - B)));
+}
+
+/// The first position of f[0, n) whose value `test` picks (a mask of lanes),
+/// or -1; n = 0 or n >= L::width. The blocks are those of for_each_block:
+/// lanes that the last block shares with the one before it have no hit, or
+/// the search would have ended there.
+template <class L, class Test>
+EGRID_INLINE Index first_where(const float* f, Index n, Test&& test) {
+    constexpr Index w = L::width;
+    Index k = 0;
+    for (; k + w <= n; k += w) {
+        const unsigned hit = L::bits(test(L::load(f + k)));
+        if (hit != 0) return k + __builtin_ctz(hit);
+    }
+    if (k < n) {
+        const unsigned hit = L::bits(test(L::load(f + n - w)));
+        if (hit != 0) return n - w + __builtin_ctz(hit);
+    }
+    return -1;
+}
+
+/// The last such position, the blocks taken from the end: whole blocks down
+/// from n and, when values are left over, the block at 0, which overlaps the
+/// one after it.
+template <class L, class Test>
+EGRID_INLINE Index last_where(const float* f, Index n, Test&& test) {
+    constexpr Index w = L::width;
+    constexpr int top = 8 * static_cast<int>(sizeof(unsigned)) - 1;
+    Index k = n;
+    for (; k >= w; k -= w) {
+        const unsigned hit = L::bits(test(L::load(f + k - w)));
+        if (hit != 0) return k - w + (top - __builtin_clz(hit));
+    }
+    if (k > 0) {
+        const unsigned hit = L::bits(test(L::load(f)));
+        if (hit != 0) return top - __builtin_clz(hit);
+    }
+    return -1;
+}
+
+/// Covers out[0, n) for streaming stores, which take whole blocks at places
+/// aligned to A bytes, and whose bytes are not written again by ordinary
+/// stores (those would wait for the line to come back from memory):
+/// point(t) for each value before the first aligned place and after the last
+/// whole block, block(t) for each whole block of B values between. Any n.
+template <Index B, std::uintptr_t A, class Point, class Block>
+EGRID_INLINE void for_each_aligned_block(float* out, Index n, Point&& point, Block&& block) {
+    Index t = 0;
+    for (; t < n && reinterpret_cast<std::uintptr_t>(out + t) % A != 0; ++t) point(t);
+    for (; t + B <= n; t += B) block(t);
+    for (; t < n; ++t) point(t);
+}
+
 /// Orders the streaming stores before whatever the caller does next.
 EGRID_INLINE void stream_fence() {
-#if defined(__x86_64__)
+#if defined(__SSE2__)
     _mm_sfence();
 #endif
 }
 
-/// Lowest bit set in a nonzero `bits`, and the highest.
-EGRID_INLINE int first_bit(unsigned bits) { return __builtin_ctz(bits); }
-EGRID_INLINE int last_bit(unsigned bits) { return 31 - __builtin_clz(bits); }
-
+}  // namespace
 }  // namespace egrid::lanes

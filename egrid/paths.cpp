@@ -23,4 +23,12 @@ Path current() {
 
 void set_ceiling(Path ceiling) { g_ceiling = ceiling; }
 
+const Passes& passes_for(Index n) {
+#if defined(__x86_64__)
+    if (n >= eight_lane_passes.width && current() == Path::eight_lanes) return eight_lane_passes;
+#endif
+    if (n >= four_lane_passes.width) return four_lane_passes;
+    return one_lane_passes;
+}
+
 }  // namespace egrid::paths

@@ -1,13 +1,22 @@
 // The vector paths of the field passes and the choice among them at run time.
-// Each pass is written once, as Pass::run<L>() over a lane type L (lanes.hpp),
-// and instantiated here for each width: four lanes everywhere (SSE2, the
-// x86-64 baseline; NEON on aarch64; the compiler's generic vectors on other
-// processors), eight lanes on x86-64 where the processor runs AVX2.
+// Each pass is written once, over a lane type L (lanes.hpp), in the passes
+// header of its routine (FILLV_passes.hpp, EFILL_passes.hpp,
+// MINMAX_passes.hpp, clip_negative_passes.hpp), and each path's object
+// instantiates all of them as one table of passes:
+// - four_lanes.cpp, four lanes everywhere (SSE2, the x86-64 baseline; NEON on
+//   aarch64; the compiler's generic vectors on other processors), and one
+//   lane, for ranges shorter than one block;
+// - eight_lanes.cpp on x86-64, eight lanes, the one object compiled for AVX2
+//   (and never with FMA, so nothing can be fused), reached only after the
+//   processor has said it runs AVX2.
 #pragma once
 
-#include "lanes.hpp"
+#include <cstddef>
+#include <cstdint>
 
 namespace egrid::paths {
+
+using Index = std::ptrdiff_t;
 
 enum class Path : int {
     four_lanes = 0,
@@ -21,32 +30,62 @@ Path current();
 /// path this processor has.
 void set_ceiling(Path ceiling);
 
-// Each instantiation is flattened, so that the pass and every lane operation
-// it uses are compiled for that instantiation's instruction set. The AVX2
-// one is a function of its own, reached only after the processor has said it
-// runs AVX2; it is never compiled with FMA, so nothing can be fused.
-template <class Pass, class... Args>
-[[gnu::flatten]] void run_four(Args... args) {
-    Pass::template run<lanes::Lanes<4>>(args...);
-}
+/// What FILLV does to a negative V point, by its mode.
+enum class NegativeValues { keep, to_zero, to_floor };
 
-#if defined(__x86_64__)
-template <class Pass, class... Args>
-[[gnu::target("avx2"), gnu::flatten]] void run_eight(Args... args) {
-    Pass::template run<lanes::Lanes<8>>(args...);
-}
-#endif
+/// How many special values EFILL's sum pass notes by position, so that the
+/// replace pass visits only them; a field with more is scanned again in full.
+inline constexpr Index kRemembered = 128;
 
-/// Runs Pass::run<L>(args...) on the current path.
-template <class Pass, class... Args>
-void run(Args... args) {
+/// What EFILL's sum pass found: the sum and count of the values that are not
+/// special, and the special values met, by position while they fit. The sum
+/// pass sets every member but `where`, of which it sets the first `specials`
+/// (at most kRemembered).
+struct Tally {
+    double sum;
+    Index count;
+    Index specials;
+    Index where[kRemembered];
+};
+
+/// MINMAX's fold of a range by value (MINMAX.cpp says what it is worth):
+/// lo and hi, and whether a NaN may be among the values.
+struct Folded {
+    float lo;
+    float hi;
+    bool maybe_nan;
+};
+
+/// The passes of one path. Each takes a range of at least `width` values:
+/// for expand, each of the sequences of its shortest row, imh - 2 values.
+struct Passes {
+    Index width;
+    // FILLV: the full field from the compact one, negative V points treated.
+    void (*expand)(const float* compact, float* full, Index im, Index jm, NegativeValues negative);
+    // EFILL: the sum of the values that are not special, and the replacement of
+    // every special value by `mean`.
+    void (*sum)(const float* field, Index n, Tally& tally);
+    void (*replace)(float* field, Index n, float mean);
+    // MINMAX: the fold by value from lo0 on, and the first or last position of
+    // a zero (either sign) or a NaN, or -1.
+    Folded (*fold)(const float* field, Index n, float lo0);
+    Index (*first_zero)(const float* field, Index n);
+    Index (*last_zero)(const float* field, Index n);
+    Index (*last_nan)(const float* field, Index n);
+    // The clip pass.
+    void (*clip)(float* field, Index n);
+};
+
+/// The passes for a range of n values: those of the widest path in use whose
+/// blocks fit in n, or the one-lane passes when n is shorter than every block.
+/// The one place where a short range is dealt with.
+const Passes& passes_for(Index n);
+
+// The tables, one defined in each path's object.
+extern const Passes one_lane_passes;
+extern const Passes four_lane_passes;
 #if defined(__x86_64__)
-    if (current() == Path::eight_lanes) {
-        run_eight<Pass>(args...);
-        return;
-    }
+extern const Passes eight_lane_passes;
 #endif
-    run_four<Pass>(args...);
-}
 
 }  // namespace egrid::paths

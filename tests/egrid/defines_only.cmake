@@ -1,0 +1,30 @@
+# Fails when the object files OBJECTS define, for other objects to link to,
+# anything but the symbols ALLOWED (a list) and the data words that point at
+# the exception-handling personality routine (DW.ref.*), which hold no code.
+#   cmake -DNM=... -DOBJECTS=... -DALLOWED=... -P defines_only.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${NM} -g --defined-only ${OBJECTS} RESULT_VARIABLE status OUTPUT_VARIABLE listing
+                ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${OBJECTS}: ${err}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(found OFF)
+set(extra "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+    set(name "${CMAKE_MATCH_1}")
+    if(name IN_LIST ALLOWED)
+      set(found ON)
+    elseif(NOT name MATCHES "^DW\\.ref\\.")
+      list(APPEND extra "${name}")
+    endif()
+  endif()
+endforeach()
+if(extra)
+  list(JOIN extra " " extra)
+  message(FATAL_ERROR "${OBJECTS} defines symbols that other objects could link to: ${extra}")
+endif()
+if(NOT found)
+  message(FATAL_ERROR "${OBJECTS} does not define ${ALLOWED}:\n${listing}")
+endif()
