@@ -24,7 +24,9 @@ using Index = std::int64_t;
 
 Index full_size(const benchmark::State& state) { return state.range(0) * state.range(1); }
 Index compact_size(const benchmark::State& state) { return (state.range(0) + 1) / 2 * state.range(1); }
-std::int32_t extent(const benchmark::State& state, int which) { return static_cast<std::int32_t>(state.range(which)); }
+std::int32_t extent(const benchmark::State& state, std::size_t which) {
+    return static_cast<std::int32_t>(state.range(which));
+}
 
 // Terrain-like heights: a quarter sea level (0.0), some below it, the rest up
 // to 3000; no SPVAL. A fixed linear congruential sequence, so runs compare.
