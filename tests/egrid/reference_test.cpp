@@ -272,10 +272,12 @@ std::vector<Size> sizes() {
     std::vector<Size> s;
     for (int jm = 1; jm <= 9; ++jm)
         for (int im = 1; im <= 9; ++im) s.emplace_back(im, jm);
-    // Rows around one and two blocks of eight lanes (sixteen and thirty-two
-    // points); the driver's size and its even neighbours; long rows and long
-    // columns; and fields large enough for the streaming stores.
-    for (int im : {15, 16, 17, 18, 19, 31, 32, 33, 34, 35})
+    // Rows around the shortest that each path takes (im = 11 for four lanes,
+    // 19 for eight, shorter ones go to one lane) and around one and two
+    // blocks of eight lanes (sixteen and thirty-two points); the driver's size
+    // and its even neighbours; long rows and long columns; and fields large
+    // enough for the streaming stores.
+    for (int im : {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35})
         for (int jm : {3, 4}) s.emplace_back(im, jm);
     for (Size big : {Size{201, 159}, Size{200, 158}, Size{201, 158}, Size{200, 159}, Size{1001, 6}, Size{6, 1001},
                      Size{1449, 1449}, Size{1450, 1447}})
