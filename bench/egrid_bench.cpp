@@ -1,6 +1,6 @@
 // Benchmarks of the E-grid routines, the clip pass among them, at the
-// driver's grid (201 x 159) and at a large one (4001 x 4001), beside a memcpy
-// of the full field's bytes at the same size.
+// driver's grid (201 x 159) and at two large ones (1449 x 1449, 4001 x 4001),
+// beside a memcpy of the full field's bytes at the same size.
 //
 // FILLV writes a console line into the C stdout stream on every call. The C
 // stream goes to /dev/null; std::cout, where the reports go, is bound to a
@@ -146,8 +146,10 @@ void CoefiSweep(benchmark::State& state) {
     set_bytes(state, full_size(state));
 }
 
+// The driver's grid; about the smallest full field that FILLV writes with
+// streaming stores (8 MiB); and one well beyond the caches.
 void grids(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"im", "jm"})->Args({201, 159})->Args({4001, 4001})->Unit(benchmark::kMicrosecond);
+    b->ArgNames({"im", "jm"})->Args({201, 159})->Args({1449, 1449})->Args({4001, 4001})->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(Memcpy)->Apply(grids);
