@@ -1,5 +1,5 @@
 // Benchmarks of the E-grid routines, the clip pass among them, at the
-// driver's grid (201 x 159) and at two large ones (1449 x 1449, 4001 x 4001),
+// driver's grid (201 x 159) and at two large ones (2049 x 2049, 4001 x 4001),
 // beside a memcpy of the full field's bytes at the same size.
 //
 // FILLV writes a console line into the C stdout stream on every call. The C
@@ -147,9 +147,9 @@ void CoefiSweep(benchmark::State& state) {
 }
 
 // The driver's grid; about the smallest full field that FILLV writes with
-// streaming stores (8 MiB); and one well beyond the caches.
+// streaming stores (16 MiB); and one well beyond the caches.
 void grids(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"im", "jm"})->Args({201, 159})->Args({1449, 1449})->Args({4001, 4001})->Unit(benchmark::kMicrosecond);
+    b->ArgNames({"im", "jm"})->Args({201, 159})->Args({2049, 2049})->Args({4001, 4001})->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK(Memcpy)->Apply(grids);

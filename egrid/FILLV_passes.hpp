@@ -26,11 +26,6 @@ constexpr float kHalf = 0.5f;
 constexpr float kQuarter = 0.25f;
 constexpr float kMode2Value = 1.0E-5f;
 
-// Above this size the full field is written with streaming stores: it would
-// not stay in the caches anyway, and they save reading each line before it is
-// overwritten.
-constexpr Index kStreamingBytes = Index{8} << 20;
-
 // "If 0.0 > v" is ordered: -0.0 and NaN are kept.
 template <NegativeValues P, class L>
 EGRID_INLINE typename L::V treat(typename L::V v) {
@@ -125,14 +120,17 @@ struct Pairs {
     }
 
     // The 2w points from t: p(m), q(m) ... from an even t = 2m, q(m),
-    // p(m + 1) ... from an odd t = 2m + 1. Every lane is a point of out.
-    template <bool Odd, class P, class Q>
-    EGRID_INLINE static void block(float* out, Index t, Index m, const P& p, const Q& q) {
+    // p(m + 1) ... from an odd t = 2m + 1. Every lane is a point of out. The
+    // parity only chooses the values: a block has one pair of stores, so
+    // that no compiler merges the stores of two branches (clang drops the
+    // streaming hint when it does).
+    template <class P, class Q>
+    EGRID_INLINE static void block(float* out, Index t, Index m, bool odd, const P& p, const Q& q) {
         if constexpr (L::width == 1) {
             point(out, t, p, q);
         } else {
             typename L::V low, high;
-            if constexpr (Odd) {
+            if (odd) {
                 L::interleave(q.template at<L>(m), p.template at<L>(m + 1), low, high);
             } else {
                 L::interleave(p.template at<L>(m), q.template at<L>(m), low, high);
@@ -156,13 +154,7 @@ struct Pairs {
             // of the first point there.
             lanes::for_each_aligned_block<kBlock, sizeof(typename L::V)>(
                 out, n, [&](Index t) EGRID_INLINE_LAMBDA { point(out, t, p, q); },
-                [&](Index t) EGRID_INLINE_LAMBDA {
-                    if (t % 2 == 0) {
-                        block<false>(out, t, t / 2, p, q);
-                    } else {
-                        block<true>(out, t, t / 2, p, q);
-                    }
-                });
+                [&](Index t) EGRID_INLINE_LAMBDA { block(out, t, t / 2, t % 2 != 0, p, q); });
         } else {
             // Whole blocks start at even points; only the block that ends at n
             // can start at an odd one. The points it shares with the block
@@ -170,16 +162,10 @@ struct Pairs {
             lanes::for_each_block<kBlock, 2>(
                 n,
                 [&](Index t) EGRID_INLINE_LAMBDA {
-                    block<false>(out, t, t / 2, p, q);
-                    block<false>(out, t + kBlock, t / 2 + L::width, p, q);
+                    block(out, t, t / 2, false, p, q);
+                    block(out, t + kBlock, t / 2 + L::width, false, p, q);
                 },
-                [&](Index t, int first) EGRID_INLINE_LAMBDA {
-                    if (first == 0 || t % 2 == 0) {
-                        block<false>(out, t, t / 2, p, q);
-                    } else {
-                        block<true>(out, t, t / 2, p, q);
-                    }
-                });
+                [&](Index t, int first) EGRID_INLINE_LAMBDA { block(out, t, t / 2, first != 0 && t % 2 != 0, p, q); });
         }
     }
 };
@@ -213,15 +199,6 @@ EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index
     for (Index j = 1; j <= jm; ++j) {
         float* out = full + (j - 1) * im;
         const float* row = compact + (j - 1) * imh;
-        // Row j + 1 is the first to need compact row j + 2: ask for it now.
-        // With the streaming stores in flight the hardware alone lets the
-        // loads of a large field fall behind.
-        if constexpr (Stream) {
-            if (j + 2 <= jm) {
-                const char* ahead = reinterpret_cast<const char*>(row + 2 * imh);
-                for (Index b = 0; b < imh * Index{sizeof(float)}; b += 64) __builtin_prefetch(ahead + b);
-            }
-        }
         if (j % 2 == 1) {
             if (j == 1 || j == jm) {
                 Row::write(out, alternating, Copy{row}, AlongRow<P>{row});
@@ -247,7 +224,9 @@ EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index
 template <class L, NegativeValues P>
 void expand_treating(const float* compact, float* full, Index im, Index jm) {
     if constexpr (L::width > 1) {
-        if (im * jm * Index{sizeof(float)} >= kStreamingBytes) {
+        // A large full field would not stay in the caches anyway; streaming
+        // stores save reading each of its lines before it is overwritten.
+        if (im * jm * Index{sizeof(float)} >= paths::streaming_bytes()) {
             expand_rows<L, P, true>(compact, full, im, jm);
             return;
         }

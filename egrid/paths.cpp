@@ -7,6 +7,12 @@ namespace {
 // Constant-initialised: no start-up code.
 Path g_ceiling = Path::eight_lanes;
 
+// In egrid_bench, on a processor with 32 MiB of L3 cache, FILLV took twice as
+// long with streaming stores as with ordinary ones on a full field of 8 MiB
+// (stored, it stays in the cache from one call to the next), and 10-20 % less
+// time on fields of 16 to 128 MiB.
+Index g_streaming_bytes = Index{16} << 20;
+
 Path widest() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) return Path::eight_lanes;
@@ -22,6 +28,10 @@ Path current() {
 }
 
 void set_ceiling(Path ceiling) { g_ceiling = ceiling; }
+
+Index streaming_bytes() { return g_streaming_bytes; }
+
+void set_streaming_bytes(Index bytes) { g_streaming_bytes = bytes; }
 
 const Passes& passes_for(Index n) {
 #if defined(__x86_64__)

@@ -30,6 +30,14 @@ Path current();
 /// path this processor has.
 void set_ceiling(Path ceiling);
 
+/// The size in bytes from which FILLV writes a full field with streaming
+/// stores.
+Index streaming_bytes();
+
+/// Sets it (at first 16 MiB). For the tests, which stream fields of every
+/// size.
+void set_streaming_bytes(Index bytes);
+
 /// What FILLV does to a negative V point, by its mode.
 enum class NegativeValues { keep, to_zero, to_floor };
 

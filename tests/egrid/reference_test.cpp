@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -66,6 +67,21 @@ public:
     ~OnPath() { egrid::paths::set_ceiling(Path::eight_lanes); }
     OnPath(const OnPath&) = delete;
     OnPath& operator=(const OnPath&) = delete;
+};
+
+// FILLV writes every full field with streaming stores, whatever its size,
+// while it lives; or with ordinary stores only.
+class Streaming {
+public:
+    explicit Streaming(bool on) : saved_(egrid::paths::streaming_bytes()) {
+        egrid::paths::set_streaming_bytes(on ? 0 : std::numeric_limits<egrid::paths::Index>::max());
+    }
+    ~Streaming() { egrid::paths::set_streaming_bytes(saved_); }
+    Streaming(const Streaming&) = delete;
+    Streaming& operator=(const Streaming&) = delete;
+
+private:
+    egrid::paths::Index saved_;
 };
 
 // ---- The rules, written plainly --------------------------------------------
@@ -275,21 +291,22 @@ std::vector<Size> sizes() {
     // Rows around the shortest that each path takes (im = 11 for four lanes,
     // 19 for eight, shorter ones go to one lane) and around one and two
     // blocks of eight lanes (sixteen and thirty-two points); the driver's size
-    // and its even neighbours; long rows and long columns; and fields large
-    // enough for the streaming stores.
+    // and its even neighbours; long rows and long columns.
     for (int im : {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35})
         for (int jm : {3, 4}) s.emplace_back(im, jm);
-    for (Size big : {Size{201, 159}, Size{200, 158}, Size{201, 158}, Size{200, 159}, Size{1001, 6}, Size{6, 1001},
-                     Size{1449, 1449}, Size{1450, 1447}})
+    for (Size big : {Size{201, 159}, Size{200, 158}, Size{201, 158}, Size{200, 159}, Size{1001, 6}, Size{6, 1001}})
         s.push_back(big);
     return s;
 }
 
-class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Path>> {};
+// Each size on each path, with ordinary and with streaming stores: the rows
+// of a streamed field begin at every alignment.
+class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Path, bool>> {};
 
 TEST_P(MatchesPlainExpansion, FILLV) {
     const auto [im, jm] = std::get<0>(GetParam());
     const OnPath path(std::get<1>(GetParam()));
+    const Streaming streaming(std::get<2>(GetParam()));
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
     const bool big = im * jm > 100;
     const std::uint32_t seeds = big ? 1 : 6;
@@ -317,11 +334,12 @@ TEST_P(MatchesPlainExpansion, FILLV) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
-                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(paths_here())),
+                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(paths_here()),
+                                            ::testing::Bool()),
                          [](const auto& tp) {
                              const Size size = std::get<0>(tp.param);
                              return std::to_string(size.first) + "x" + std::to_string(size.second) + "_" +
-                                    name_of(std::get<1>(tp.param));
+                                    name_of(std::get<1>(tp.param)) + (std::get<2>(tp.param) ? "_Streamed" : "");
                          });
 
 // ---- MINMAX, EFILL and the clip pass over many lengths ----------------------
