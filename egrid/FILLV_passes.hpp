@@ -109,7 +109,8 @@ EGRID_INLINE float along_column(float below, float above) {
 
 // One row: out[t] = p(t / 2) for even t and q(t / 2) for odd t, t in [0, n).
 // A block is w values of each sequence, 2w points of the row; at one lane it
-// is one point. The rows are at least one block long (paths.hpp).
+// is one point. FILLV takes the passes of a path whose blocks fit in its
+// shortest row (paths.hpp).
 template <class L, bool Stream>
 struct Pairs {
     static constexpr Index kBlock = L::width == 1 ? 1 : 2 * L::width;

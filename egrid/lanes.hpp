@@ -11,8 +11,8 @@
 // choice between two values is a select on such a mask, never a min or max
 // operation, whose NaN and signed-zero rules differ between processors. (The
 // compiler may still carry out a select by the one instruction defined as
-// exactly that select, as x86's MINPS and MAXPS are, and select_greater names
-// MAXPS itself; on aarch64 neither does.)
+// exactly that select, as x86's MINPS and MAXPS are, and select_greater asks
+// for MAXPS by name; on aarch64 neither happens.)
 //
 // Every pass covers a range [0, n) the same way, through for_each_block (and
 // first_where, last_where, for_each_aligned_block): whole blocks from the
@@ -20,8 +20,8 @@
 // the one before it (a pass that writes values computes the overlapped ones
 // again, with the same bits; a pass that counts or adds up leaves them out by
 // a mask, see from_lane). A range shorter than one block never reaches a
-// pass at that width: the dispatch (paths.hpp) gives it to the one-lane
-// passes.
+// pass at that width: the dispatch (paths.hpp) gives it to a narrower path,
+// the one-lane passes at the least.
 //
 // Everything here has internal linkage, and no operation depends on being
 // inlined: each path's object (four_lanes.cpp, eight_lanes.cpp) is compiled
