@@ -345,7 +345,7 @@ std::vector<Mutant> payload_bits(const Base& b, Rng& rng) {
             const std::size_t at = n % 2 == 0 ? 4 + pick(rng, kItemBytes) : pick(rng, f.size());
             const int bit = static_cast<int>(pick(rng, 8));
             f[at] = static_cast<char>(f[at] ^ (1 << bit));
-            label += " " + std::to_string(at) + ":" + std::to_string(bit);
+            label.append(" ").append(std::to_string(at)).append(":").append(std::to_string(bit));
         }
         m.push_back({label, f});
     }
