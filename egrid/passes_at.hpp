@@ -13,9 +13,15 @@ namespace {
 
 template <class L>
 constexpr Passes passes_at = {
-    L::width,         &fillv::expand<L>,      &efill::sum<L>,        &efill::replace<L>,
-    &minmax::fold<L>, &minmax::first_zero<L>, &minmax::last_zero<L>, &minmax::last_nan<L>,
-    &clip::clip<L>,
+    .width = L::width,
+    .expand = &fillv::expand<L>,
+    .sum = &efill::sum<L>,
+    .replace = &efill::replace<L>,
+    .fold = &minmax::fold<L>,
+    .first_zero = &minmax::first_zero<L>,
+    .last_zero = &minmax::last_zero<L>,
+    .last_nan = &minmax::last_nan<L>,
+    .clip = &clip::clip<L>,
 };
 
 }  // namespace

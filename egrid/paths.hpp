@@ -7,8 +7,10 @@
 //   aarch64; the compiler's generic vectors on other processors), and one
 //   lane, for ranges shorter than one block;
 // - eight_lanes.cpp on x86-64, eight lanes, the one object compiled for AVX2
-//   (and never with FMA, so nothing can be fused), reached only after the
-//   processor has said it runs AVX2.
+//   (-mavx2, without FMA), reached only after the processor has said it runs
+//   AVX2.
+// Nothing is fused on any path, whatever the instruction set: every object is
+// compiled with -ffp-contract=off.
 #pragma once
 
 #include <cstddef>
