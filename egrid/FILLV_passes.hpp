@@ -157,10 +157,11 @@ struct Pairs {
                 out, n, [&](Index t) EGRID_INLINE_LAMBDA { point(out, t, p, q); },
                 [&](Index t) EGRID_INLINE_LAMBDA { block(out, t, t / 2, t % 2 != 0, p, q); });
         } else {
-            // Whole blocks start at even points; only the block that ends at n
-            // can start at an odd one. The points it shares with the block
-            // before it are written again with the same bits.
-            lanes::for_each_block<kBlock, 2>(
+            // Whole blocks start at even points (their halves are the
+            // positions in the sequences); only the block that ends at n can
+            // start at an odd one. The points it shares with the block before
+            // it are written again with the same bits.
+            lanes::for_each_block<kBlock, 2, (kBlock > 1 ? 2 : 1)>(
                 n,
                 [&](Index t) EGRID_INLINE_LAMBDA {
                     block(out, t, t / 2, false, p, q);

@@ -213,12 +213,17 @@ EGRID_INLINE void for_each_block(Index n, Block&& block) {
 }
 
 /// The same, with group(k) for each run of G whole blocks from k first, so
-/// that a pass can unroll them or keep G chains of its own.
-template <Index B, Index G, class Group, class Block>
+/// that a pass can unroll them or keep G chains of its own. The start of a
+/// whole block is formed as S times a count (S divides B), so that a pass
+/// that works in halves of the range (S = 2) gets the half of a start without
+/// a division.
+template <Index B, Index G, Index S = 1, class Group, class Block>
 EGRID_INLINE void for_each_block(Index n, Group&& group, Block&& block) {
-    Index k = 0;
-    for (; k + G * B <= n; k += G * B) group(k);
-    for (; k + B <= n; k += B) block(k, 0);
+    static_assert(B % S == 0);
+    Index h = 0;
+    for (; S * h + G * B <= n; h += G * B / S) group(S * h);
+    for (; S * h + B <= n; h += B / S) block(S * h, 0);
+    const Index k = S * h;
     if (k < n) block(n - B, static_cast<int>(k - (n - B)));
 }
 
