@@ -36,7 +36,7 @@ try:
     import numpy as np
 except ImportError as e:
     print(f"skipped: {sys.executable} lacks numpy or matplotlib ({e}); "
-          "tools/install-deps installs python3-numpy and python3-matplotlib")
+          "tools/install-deps plot installs python3-numpy and python3-matplotlib")
     shutil.rmtree(SCRATCH)
     sys.exit(SKIP)
 
