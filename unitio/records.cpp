@@ -19,7 +19,7 @@ constexpr std::uint32_t kContinuation = 0x80000000u;
 // bytes as they are.
 constexpr bool kSwapped = std::endian::native == std::endian::big;
 
-void reverse_elements(unsigned char* p, std::int64_t count, std::int32_t size) {
+[[maybe_unused]] void reverse_elements(unsigned char* p, std::int64_t count, std::int32_t size) {
     for (std::int64_t e = 0; e < count; ++e, p += size) std::reverse(p, p + size);
 }
 

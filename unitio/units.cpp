@@ -379,11 +379,13 @@ void Layer::run_truncation_check(Unit& unit) {
 // The stream is gone whatever fclose said: the report names the unit's file,
 // and then its block goes too, before the stop.
 void Layer::close_unit(Unit& unit, const Statement& closing, int lost) {
-    int error = std::fclose(unit.stream) != 0 ? errno : lost;
+    const int error = std::fclose(unit.stream) != 0 ? errno : lost;
     if (error != 0) {
+        // `closing` may be the unit's own last statement, which goes with it.
+        const Failure failure{error, closing.operation, closing.unit, closing.place};
         report_os(error, closing, nullptr);
         remove_unit(*this, &unit);
-        stop(Failure{error, closing.operation, closing.unit, closing.place});
+        stop(failure);
     }
     remove_unit(*this, &unit);
 }

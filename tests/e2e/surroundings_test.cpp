@@ -78,7 +78,8 @@ TEST_P(SurroundingTest, KeepsTheInputAndReportsExactly) {
     const Surrounding& c = GetParam();
     e2e::Run run;
     if (c.input) write_file(run.path("vurtopo.dat"), *c.input);
-    c.prepare(run);
+    // A preparation that failed must not be followed by a run of the binary.
+    ASSERT_NO_FATAL_FAILURE(c.prepare(run));
 
     const auto outcome = run(c.as_nobody);
 

@@ -51,10 +51,13 @@ struct LayerAccess;
 /// below act on the process's context.
 ///
 /// Every failure writes one report and then ends in the context's stop: the
-/// call never returns. Calls on one context from several threads take turns: a
-/// read or write statement holds the context from its begin to its end, so a
-/// statement must be ended by the thread that began it; separate contexts share
-/// nothing but the process's descriptors (below).
+/// call never returns.
+///
+/// What is shared: calls on one context from several threads take turns, each
+/// console line whole; a read or write statement holds the context from its
+/// begin to its end, so a statement must be ended by the thread that began it.
+/// Separate contexts share no state; they take no turns with each other on a
+/// stream or file that both use (by default the process's standard output).
 ///
 /// A statement is its begin, its items in order and its end. Any other call of
 /// the context while a statement is in progress, an item or an end outside its
