@@ -1,12 +1,13 @@
-// The process's context, on which the free functions act: its layer is
-// constant-initialized, so it exists before anything runs, its first use from
-// several threads at once needs no making, and no destructor can end it while
-// another thread still writes.
+// The process's context, on which the free functions act. Its layer is
+// constant-initialized: it exists before anything runs, so threads that meet
+// at its first use only take turns on its lock, and it has no destructor that
+// could end it at exit while another thread still writes.
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "unitio_internal.hpp"
 
@@ -14,6 +15,7 @@ namespace unitio::detail {
 
 namespace {
 
+static_assert(std::is_trivially_destructible_v<Layer>, "nothing of the layer may run at exit");
 constinit Layer g_process_layer;
 
 }  // namespace

@@ -276,7 +276,6 @@ Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
         compose_name(default_name, "fort.", number, 0);
         name = default_name;
     }
-    // Kept as it was found: a lookup of the caller's may not keep its answer.
     const std::string_view named(name);
     std::FILE* stream = nullptr;
     Action action = Action::readwrite;
