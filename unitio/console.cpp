@@ -5,7 +5,7 @@
 #include "quelbrandt/unitio.hpp"
 #include "unitio_internal.hpp"
 
-namespace unitio {
+namespace unitio::detail {
 
 namespace {
 
@@ -15,7 +15,7 @@ constexpr std::size_t kIntegerWidth = 12;
 
 class LineWriter {
 public:
-    explicit LineWriter(std::FILE* stream) : stream_(stream) {}
+    LineWriter(Layer& layer, std::FILE* stream) : layer_(layer), stream_(stream) {}
 
     void begin_line() {
         put(" ", 1);
@@ -36,14 +36,15 @@ public:
     // to write and still count it as written: only its error flag tells.
     void end_line() {
         put("\n", 1);
-        if (std::ferror(stream_)) detail::fail_os(errno != 0 ? errno : EIO);
+        if (std::ferror(stream_)) layer_.fail_os(errno != 0 ? errno : EIO);
     }
 
 private:
     void put(const char* bytes, std::size_t n) {
-        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) detail::fail_os(errno);
+        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) layer_.fail_os(errno);
     }
 
+    Layer& layer_;
     std::FILE* stream_;
     std::size_t length_ = 0;
 };
@@ -51,7 +52,7 @@ private:
 // Right-justified in 12 characters: blanks, "-" when negative, the digits.
 std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
     char digits[20];
-    const std::size_t used = detail::format_decimal(value, digits);
+    const std::size_t used = format_decimal(value, digits);
     std::size_t pos = 0;
     for (; pos + used < kIntegerWidth; ++pos) field[pos] = ' ';
     for (std::size_t k = 0; k < used; ++k) field[pos++] = digits[k];
@@ -60,27 +61,31 @@ std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
 
 }  // namespace
 
-void write_console_line(const Item* items, std::size_t count, const Place& place) {
-    detail::begin_statement("list-directed write", kConsoleUnit, place);
-    detail::Unit& unit = detail::standard_unit(kConsoleUnit);
-    errno = 0;
-    LineWriter line(unit.stream);
-    line.begin_line();
-    bool first = true;
-    bool previous_was_text = false;
-    for (std::size_t k = 0; k < count; ++k) {
-        const Item& item = items[k];
-        if (!first && !(item.is_text && previous_was_text)) line.piece(" ", 1);
-        if (item.is_text) {
-            line.piece(item.text.data(), item.text.size());
-        } else {
-            char field[kIntegerWidth];
-            line.piece(field, format_integer(item.value, field));
+// One line at a time under the context's lock, so lines of several threads
+// never mix.
+void write_console_line(Layer& layer, const Item* items, std::size_t count, const Place& place) {
+    guarded(layer, [&] {
+        layer.begin_statement("list-directed write", kConsoleUnit, place);
+        Unit& unit = layer.standard_unit(kConsoleUnit);
+        errno = 0;
+        LineWriter line(layer, unit.stream);
+        line.begin_line();
+        bool first = true;
+        bool previous_was_text = false;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Item& item = items[k];
+            if (!first && !(item.is_text && previous_was_text)) line.piece(" ", 1);
+            if (item.is_text) {
+                line.piece(item.text.data(), item.text.size());
+            } else {
+                char field[kIntegerWidth];
+                line.piece(field, format_integer(item.value, field));
+            }
+            first = false;
+            previous_was_text = item.is_text;
         }
-        first = false;
-        previous_was_text = item.is_text;
-    }
-    line.end_line();
+        line.end_line();
+    });
 }
 
-}  // namespace unitio
+}  // namespace unitio::detail

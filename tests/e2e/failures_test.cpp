@@ -185,7 +185,9 @@ TEST_P(OutputFailureTest, ReportsAndStops) {
         GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     write_valid_input(run);
-    c.prepare(run);
+    // A preparation that failed (or found that it cannot be made here) must
+    // not be followed by a run of the binary.
+    ASSERT_NO_FATAL_FAILURE(c.prepare(run));
     if (IsSkipped()) return;
     const auto outcome = run(c.as_nobody);
     std::string expected = c.expected_err;

@@ -80,7 +80,8 @@ TEST_P(SurroundingTest, KeepsTheInputAndReportsExactly) {
         GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     if (c.input) write_file(run.path("vurtopo.dat"), *c.input);
-    c.prepare(run);
+    // A preparation that failed must not be followed by a run of the binary.
+    ASSERT_NO_FATAL_FAILURE(c.prepare(run));
 
     const auto outcome = run(c.as_nobody);
 
