@@ -6,14 +6,18 @@
 // FILLV, EFILL, MINMAX, COEFI and COEFJ take every argument by reference;
 // clip_negative takes its count by value.
 //
-// No routine allocates, keeps anything between calls or ends the process.
-// Each reads and writes only the arrays and scalars it is given, and the only
-// output besides them is a console line that FILLV and EFILL hand to the
-// Console the caller passes. So the routines may be called from several
-// threads at once on fields of their own: what the calls share is what their
-// consoles share. A Console of the caller's own shares nothing with any other;
-// the quelbrandt tool passes one that writes through the process's unit 6
-// (standard output) and ends the process when a line cannot be written.
+// No routine allocates or keeps anything between calls, and none ends the
+// process of its own accord: each reads and writes only the arrays and
+// scalars it is given, and the only other thing it does is hand FILLV's and
+// EFILL's console lines to the Console the caller passes. So the routines may
+// be called from several threads at once, each on fields of its own; what the
+// calls share is what their consoles share. A console of the caller's own
+// (ConsoleFunction below, or any Console) shares only what the caller makes
+// it share, and what becomes of a line is the caller's choice: the process
+// goes on unless the console itself ends it. The quelbrandt tool passes a
+// console that writes each line through the process's unit 6 (standard
+// output), which all its callers share, and that ends the process with a
+// failure report and status 127 when a line cannot be written.
 #pragma once
 
 #include <cstdint>
