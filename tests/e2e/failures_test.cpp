@@ -181,6 +181,8 @@ class OutputFailureTest : public ::testing::TestWithParam<OutputFailure> {};
 // a failure stop never flushes it.
 TEST_P(OutputFailureTest, ReportsAndStops) {
     const OutputFailure& c = GetParam();
+    if (c.as_nobody && !e2e::can_run_as_nobody())
+        GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     write_valid_input(run);
     c.prepare(run);
@@ -225,6 +227,8 @@ const OutputFailure kOutputFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Outputs, OutputFailureTest, ::testing::ValuesIn(kOutputFailures), testsupport::CaseName());
 
 TEST(Input, ReadOnlyInputIsEnough) {
+    if (!e2e::can_run_as_nobody())
+        GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     write_valid_input(run);
     ASSERT_EQ(::chmod(run.path("vurtopo.dat").c_str(), 0444), 0);

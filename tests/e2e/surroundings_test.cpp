@@ -76,6 +76,8 @@ class SurroundingTest : public ::testing::TestWithParam<Surrounding> {};
 
 TEST_P(SurroundingTest, KeepsTheInputAndReportsExactly) {
     const Surrounding& c = GetParam();
+    if (c.as_nobody && !e2e::can_run_as_nobody())
+        GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     if (c.input) write_file(run.path("vurtopo.dat"), *c.input);
     c.prepare(run);

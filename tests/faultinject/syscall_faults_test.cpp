@@ -66,7 +66,7 @@ int injected_calls(const std::string& trace) {
 const std::string& strace_unusable() {
     static const std::string reason = []() -> std::string {
         if (kStrace.empty() || ::access(kStrace.c_str(), X_OK) != 0)
-            return "strace is not installed (tools/install-deps installs it); the system-call faults are not run";
+            return "strace is not installed (tools/install-deps tests installs it); the system-call faults are not run";
         // With no input the program only reports its absence; a trace that
         // is refused (no ptrace here) is told by strace before the program runs.
         e2e::Run run;

@@ -6,15 +6,18 @@ Usage: plot_test.py TOOL SAMPLE QUELBRANDT [unittest arguments]
 """
 
 import errno
+import fcntl
 import importlib.machinery
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
-import types
 import tempfile
+import time
+import types
 import unittest
 
 SKIP = 77
@@ -33,7 +36,7 @@ try:
     import numpy as np
 except ImportError as e:
     print(f"skipped: {sys.executable} lacks numpy or matplotlib ({e}); "
-          "tools/install-deps installs python3-numpy and python3-matplotlib")
+          "tools/install-deps plot installs python3-numpy and python3-matplotlib")
     shutil.rmtree(SCRATCH)
     sys.exit(SKIP)
 
@@ -333,6 +336,243 @@ class PictureIsAPngOfThePromisedSize(Scratch):
         os.rename(self.run_quelbrandt(), self.path("elsewhere.92"))
         self.run_headless("-o", "f.png", extra={"FOR092": "elsewhere.92"})
         self.assertTrue(os.path.getsize(self.path("f.png")) > 0)
+
+
+def make_device(path, minor):
+    """A character device node of the memory driver (5: zero, 7: full) in a test's own
+    folder, never the machine's own; False where nodes cannot be made."""
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+    except OSError:
+        return False
+    return True
+
+
+class ToolRun(Scratch):
+    """Runs the tool with the sample's two files in place, its standard output where a
+    case puts it, and, when asked, under a limit of virtual memory."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.copyfile(SAMPLE, self.path("vurtopo.dat"))
+
+    def run_limited(self, *args, memory_kib=None, stdout=subprocess.PIPE, close_stdout=False,
+                    env=None):
+        steps = [f"ulimit -v {memory_kib}"] if memory_kib is not None else []
+        steps.append('exec "$0" "$@"' + (" >&-" if close_stdout else ""))
+        command = ["sh", "-c", " && ".join(steps), sys.executable, TOOL, *args]
+        # One thread of numpy's linear algebra, whatever the machine: the limit then
+        # stands for the same memory everywhere.
+        base = {k: v for k, v in os.environ.items() if k != "FOR092"}
+        base.update({"OPENBLAS_NUM_THREADS": "1", "MPLBACKEND": "Agg"}, **(env or {}))
+        return subprocess.run(command, cwd=self.dir, env=base, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, text=True)
+
+    def device(self, name, minor):
+        path = self.path(name)
+        if not make_device(path, minor):
+            self.skipTest(f"no device node can be made in {self.dir} (needs root)")
+        return path
+
+    def assert_fails(self, done, message):
+        self.assertEqual((done.returncode, done.stderr), (1, f"plot: {message}\n"))
+
+
+class RefusesToDrawOverItsInputs(ToolRun):
+
+    def test_picture_that_is_an_input(self):
+        self.run_quelbrandt()
+        os.symlink("vurtopo.dat", self.path("heights-link"))
+        os.symlink(self.path("fort.92"), self.path("field-link"))
+        os.link(self.path("fort.92"), self.path("field-hard-link"))
+        shutil.copyfile(self.path("fort.92"), self.path("other.92"))
+        cases = [
+            # name, arguments, environment, the picture, the input it would overwrite
+            ("heights_itself", ["-o", "vurtopo.dat"], {}, "vurtopo.dat", "vurtopo.dat"),
+            ("output_itself", ["-o", "fort.92"], {}, "fort.92", "fort.92"),
+            ("link_to_the_heights", ["-o", "heights-link"], {}, "heights-link", "vurtopo.dat"),
+            ("link_to_the_output", ["-o", "field-link"], {}, "field-link", "fort.92"),
+            ("hard_link_to_the_output", ["-o", "field-hard-link"], {}, "field-hard-link",
+             "fort.92"),
+            ("output_named_by_FOR092", ["-o", "other.92"], {"FOR092": "other.92"}, "other.92",
+             "other.92"),
+            ("inputs_given_by_name", ["fort.92", "other.92", "-o", "./other.92"], {},
+             "./other.92", "other.92"),
+        ]
+        before = {name: open(self.path(name), "rb").read()
+                  for name in ("vurtopo.dat", "fort.92", "other.92")}
+        for name, args, env, picture, input_name in cases:
+            with self.subTest(case=name):
+                done = self.run_limited(*args, env=env)
+                self.assert_fails(done, f"{picture}: is the same file as the input {input_name}; "
+                                        "nothing was written")
+                self.assertEqual(done.stdout, "")
+                for f, data in before.items():
+                    with open(self.path(f), "rb") as g:
+                        self.assertEqual(g.read(), data, f"{f} changed")
+
+    def test_picture_beside_its_inputs_is_written(self):
+        # The same names in another folder are other files.
+        self.run_quelbrandt()
+        os.mkdir(self.path("pictures"))
+        done = self.run_limited("-o", "pictures/fort.92")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(png_size(self.path("pictures/fort.92")), (1600, 660))
+
+
+class ReadsOnlyWhatItDraws(ToolRun):
+    """The length words are read and what is not drawn is passed over, as quelbrandt's
+    reader does: a record's size costs neither memory nor time."""
+
+    LIMIT_KIB = 1500000   # less than a 2 GiB record would need if it were read
+
+    def write_long_heights(self, name, length, complete):
+        """A first record of `length` payload bytes that begins with the sample's two fields.
+        Complete, the rest of the payload is a hole (a sparse file) and the trailing word is
+        there; else the file ends after the two fields."""
+        with open(SAMPLE, "rb") as f:
+            fields = f.read()[4:4 + plot.INPUT_PAYLOAD_BYTES]
+        with open(self.path(name), "wb") as f:
+            f.write(word(length) + fields)
+            if complete:
+                f.seek(4 + length)
+                f.write(word(length))
+        return self.path(name)
+
+    def test_records_longer_than_what_is_drawn(self):
+        self.run_quelbrandt()
+        reference = plot.load_heights(SAMPLE)
+        cases = [
+            # name, payload length, whether the whole record is in the file
+            ("two_gib_sparse", 2**31 - 9, True),
+            ("length_beyond_the_end_of_the_file", 200000, False),
+        ]
+        for name, length, complete in cases:
+            with self.subTest(case=name):
+                path = self.write_long_heights(f"{name}.dat", length, complete)
+                for a, b in zip(plot.load_heights(path), reference):
+                    self.assertEqual(np.asarray(a).tobytes(), np.asarray(b).tobytes())
+                done = self.run_limited(path, "fort.92", "-o", f"{name}.png",
+                                        memory_kib=self.LIMIT_KIB)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(png_size(self.path(f"{name}.png")), (1600, 660))
+
+    def test_endless_files(self):
+        # The zero device reads as a first record of no bytes, however long it is read.
+        zero = self.device("zero", 5)
+        self.run_quelbrandt()
+        for args, message in (
+                ([zero], f"{zero}: first record holds 0 bytes, fewer than the 128472 of two "
+                         "101 x 159 fields"),
+                (["vurtopo.dat", zero], f"{zero}: first record holds 0 bytes, not the 127836 "
+                                        "of a 201 x 159 field")):
+            with self.subTest(args=args):
+                done = self.run_limited(*args, memory_kib=self.LIMIT_KIB)
+                self.assert_fails(done, message)
+                self.assertFalse(os.path.exists(self.path("fields.png")))
+
+
+class FailuresAreOneLine(ToolRun):
+
+    def test_not_enough_memory(self):
+        self.run_quelbrandt()
+        limit = 700000   # holds Python, numpy and matplotlib and a picture of the default size
+        done = self.run_limited("-o", "small.png", memory_kib=limit)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), "the limit is too tight")
+        done = self.run_limited("-o", "huge.png", "--width", "10000", "--height", "10000",
+                                memory_kib=limit)
+        self.assert_fails(done, "not enough memory to draw a 10000 x 10000 picture")
+        self.assertEqual(done.stdout, "")
+        self.assertFalse(os.path.exists(self.path("huge.png")))
+
+    def test_standard_output_that_cannot_be_written(self):
+        self.run_quelbrandt()
+        full = self.device("full", 7)
+        enospc, ebadf = os.strerror(errno.ENOSPC), os.strerror(errno.EBADF)
+        cases = [
+            # name, arguments, standard output, message, the picture written
+            ("full_after_drawing", ["-o", "a.png"], "full", f"standard output: {enospc}", "a.png"),
+            ("help_to_a_full_device", ["--help"], "full", f"standard output: {enospc}", None),
+            ("closed", ["-o", "b.png"], "closed", f"standard output: {ebadf}", "b.png"),
+            ("help_closed", ["--help"], "closed", f"standard output: {ebadf}", None),
+        ]
+        for name, args, where, message, picture in cases:
+            with self.subTest(case=name):
+                if where == "full":
+                    with open(full, "w") as out:
+                        done = self.run_limited(*args, stdout=out)
+                else:
+                    done = self.run_limited(*args, close_stdout=True)
+                self.assert_fails(done, message)
+                if picture is not None:
+                    # Drawn and written whole before the line that says so failed.
+                    self.assertEqual(png_size(self.path(picture)), (1600, 660))
+
+    def test_picture_on_a_full_disk(self):
+        self.run_quelbrandt()
+        full = self.device("full", 7)
+        done = self.run_limited("-o", full)
+        self.assert_fails(done, f"{full}: cannot write: {os.strerror(errno.ENOSPC)}")
+        self.assertEqual(done.stdout, "")
+
+
+class OutputFieldAsTheToolNamesIt(ToolRun):
+
+    def test_FOR092_taken_as_it_stands(self):
+        self.run_quelbrandt()
+        shutil.copyfile(self.path("fort.92"), self.path(" blank.92"))
+        enoent = os.strerror(errno.ENOENT)
+        cases = [
+            # FOR092, status, message (the fort.92 beside it is never read in its place)
+            ("", 1, f"FOR092 (set but empty): cannot read: {enoent}"),
+            ("blank.92", 1, f"blank.92: cannot read: {enoent}"),
+            (" blank.92", 0, ""),
+        ]
+        for value, status, message in cases:
+            with self.subTest(FOR092=value):
+                done = self.run_limited("-o", "f.png", env={"FOR092": value})
+                self.assertEqual((done.returncode, done.stderr),
+                                 (status, f"plot: {message}\n" if message else ""))
+
+    def test_waits_while_a_run_holds_the_output(self):
+        # A run holds its exclusive lock from the cut to the close: a reader that did not
+        # wait for it would find the file empty here.
+        self.run_quelbrandt()
+        with open(self.path("fort.92"), "rb") as f:
+            record_bytes = f.read()
+        with open(self.path("fort.92"), "r+b") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            held.truncate(0)
+            env = {k: v for k, v in os.environ.items() if k != "FOR092"}
+            env["MPLBACKEND"] = "Agg"
+            reader = subprocess.Popen([sys.executable, TOOL, "-o", "f.png"], cwd=self.dir, env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            try:
+                waiting = self.wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
+            except BaseException:
+                reader.kill()
+                raise
+            held.write(record_bytes)
+            held.flush()
+            fcntl.flock(held, fcntl.LOCK_UN)
+        out, err = reader.communicate(timeout=300)
+        self.assertTrue(waiting, f"plot did not wait for the lock: {err}")
+        self.assertEqual((reader.returncode, err), (0, ""))
+        self.assertEqual(png_size(self.path("f.png")), (1600, 660))
+
+    @staticmethod
+    def wait_for_shared_lock_request(process, inode, patience=120):
+        """Whether `process` comes to wait for a shared lock on the file `inode`, as
+        /proc/locks shows a request that is blocked ("->"); False if it ends first."""
+        pattern = re.compile(rf"^\d+: -> FLOCK\s+ADVISORY\s+READ\s+{process.pid}\s+\S+:{inode}\s")
+        deadline = time.monotonic() + patience
+        while time.monotonic() < deadline and process.poll() is None:
+            with open("/proc/locks") as locks:
+                if any(pattern.match(line) for line in locks):
+                    return True
+            time.sleep(0.05)
+        return False
 
 
 if __name__ == "__main__":
