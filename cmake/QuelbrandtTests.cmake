@@ -14,6 +14,7 @@
 #   is missing.
 
 include(GoogleTest)
+find_package(Threads REQUIRED)
 
 function(quelbrandt_add_test name)
   cmake_parse_arguments(arg "" "SKIP_RETURN_CODE;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;COMMAND" ${ARGN})

@@ -60,7 +60,8 @@ void quelbrandt_prog() {
     unitio::end_read();
     unitio::close(kInputUnit, kClose);
 
-    egrid::FILLV(heights, full, kMode, IM, JM);
+    ToolConsole console;
+    egrid::FILLV(heights, full, kMode, IM, JM, console);
     egrid::clip_negative(full, kFullCount);
 
     unitio::write_console_line({unitio::integer(IM), unitio::integer(JM)}, kConsole);

@@ -1,11 +1,11 @@
 // EFILL: replaces the special value SPVAL by the mean of the field's other values.
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "lanes.hpp"
 #include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
-#include "quelbrandt/unitio.hpp"
 
 namespace egrid {
 namespace {
@@ -139,9 +139,14 @@ struct Replace {
     }
 };
 
+// The line of a field that holds nothing but SPVAL, and its fixed place,
+// which the tool's failure report names when the line cannot be written.
+constexpr std::string_view kAllSpecialLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL";
+constexpr Place kAllSpecialLinePlace{"EFILL", 91};
+
 }  // namespace
 
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny) {
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {
     float vmin = 0.0f;
     float vmax = 0.0f;
     MINMAX(field, nx, ny, vmin, vmax);
@@ -153,7 +158,7 @@ void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny) {
     paths::run<Sum>(field, n, &t);
 
     if (t.count == 0) {
-        unitio::write_console_line({unitio::text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")}, unitio::Place{"EFILL", 91});
+        console.write_line(kAllSpecialLine, kAllSpecialLinePlace);
         return;
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));

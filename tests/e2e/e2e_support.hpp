@@ -18,9 +18,11 @@ inline constexpr std::size_t kCompactCount = IMH * JM;  // 16059
 inline constexpr std::size_t kFullCount = IM * JM;      // 31959
 inline constexpr std::size_t kOutputBytes = 127844;
 
+// The console lines of a run: FILLV's, EFILL's (when every height is
+// SPVAL) and the driver's, which gives the grid sizes.
 inline const std::string kFillvLine = " dimensions in FILLV           201          159          101\n";
 inline const std::string kEfillLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n";
-inline const std::string kDriverLine = "          201          159\n";
+inline const std::string kGridSizesLine = "          201          159\n";
 
 /// The path of the quelbrandt binary under test.
 const std::string& binary();

@@ -105,7 +105,7 @@ TEST(InputFailure, FifoRefusesTheRewind) {
     EXPECT_FALSE(file_exists(run.path("fort.92")));
 }
 
-const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
+const std::string kNormalOut = e2e::kFillvLine + e2e::kGridSizesLine;
 const std::string kZeroOutput = record(std::string(127836, '\0'));
 
 void write_valid_input(const e2e::Run& run) { write_file(run.path("vurtopo.dat"), record(kValidPayload)); }

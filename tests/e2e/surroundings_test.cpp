@@ -37,7 +37,7 @@ using e2e::ramp;
 const std::string& input() { return e2e::ramp_input(); }
 const std::string& output() { return e2e::ramp_output(); }
 
-const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
+const std::string kNormalOut = e2e::kFillvLine + e2e::kGridSizesLine;
 const std::string kShortInput = record("short");
 const std::string k219 = "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" +
                          e2e::unit_file_line("vurtopo.dat", 1) + e2e::place_line(19);

@@ -210,6 +210,9 @@ Child::Child(const Launch& launch) : files_(new Files(launch.capture_dir)) {
     } else {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
+        // The group is made on both sides, so that it exists before either
+        // goes on: a kill of the group can then never miss the child.
+        if (pid_ > 0) ::setpgid(pid_, pid_);
         if (pid_ == 0) {
             ::setpgid(0, 0);
             if (!place(launch.in, 0, {}, empty) || !place(launch.out, 1, files_->out.path(), {}) ||
@@ -276,7 +279,7 @@ Outcome Child::wait() {
     if (o.timed_out) {
         ::kill(-pid_, SIGKILL);
         int wstatus = 0;
-        ::waitpid(pid_, &wstatus, 0);
+        if (::waitpid(pid_, &wstatus, 0) == pid_) o.status = decode_status(wstatus);
     }
     waited_ = true;
     o.out = files_->out.text();
