@@ -309,7 +309,10 @@ def _path(path):
 
 def _caller():
     """The place that a failure report names: the file and line of the caller's call."""
-    frame = _sys._getframe(2)
+    try:
+        frame = _sys._getframe(2)
+    except ValueError:   # called with no Python frame above
+        return "", 0
     return frame.f_code.co_filename, min(frame.f_lineno or 0, _INT32 - 1)
 
 
