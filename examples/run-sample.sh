@@ -36,7 +36,10 @@ bash "$root/tools/install-deps" "${groups[@]}" || exit 1  # it said what is miss
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quelbrandt-sample-XXXXXX") || fail 1 "cannot make a scratch folder in ${TMPDIR:-/tmp}"
 scratch=$(cd "$scratch" && pwd -P) || fail 1 "cannot enter the scratch folder $scratch"
 log="$scratch/build.log"
-(cd "$root" && cmake --preset release && cmake --build --preset release --target quelbrandt) > "$log" 2>&1 ||
+targets=(quelbrandt)
+# The plot reads the two files with the Python package, from this build tree.
+[ -z "$picture" ] || targets+=(quelbrandt_python)
+(cd "$root" && cmake --preset release && cmake --build --preset release --target "${targets[@]}") > "$log" 2>&1 ||
     fail 1 "building quelbrandt failed; the build's log is $log"
 cp "$root/examples/vurtopo.dat" "$scratch/" || fail 1 "cannot copy the sample input into $scratch"
 

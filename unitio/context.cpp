@@ -50,6 +50,10 @@ void Context::read_item(void* storage, const std::int32_t& count, const std::int
 
 void Context::end_read() { detail::end_read(*layer_); }
 
+std::size_t Context::read_rest(void* storage, std::size_t capacity) {
+    return detail::read_rest(*layer_, storage, capacity);
+}
+
 void Context::close(const std::int32_t& unit, const Place& place) { detail::close(*layer_, unit, place); }
 
 void Context::begin_write(const std::int32_t& unit, const Place& place) { detail::begin_write(*layer_, unit, place); }

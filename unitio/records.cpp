@@ -202,6 +202,30 @@ void read_item(Layer& layer, void* storage, std::int32_t count, std::int32_t siz
     });
 }
 
+std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity) {
+    return guarded(layer, [&] {
+        layer.expect_statement(InProgress::read, "read item");
+        Transfer& transfer = layer.transfer;
+        auto* dst = static_cast<unsigned char*>(storage);
+        std::size_t got = 0;
+        while (got < capacity) {
+            const std::int64_t available = transfer.length - transfer.count;
+            if (available == 0) {
+                if (!transfer.continued) break;
+                // On into the next subrecord; an empty one is passed over.
+                read_word(layer);
+                read_leading_word(layer);
+                continue;
+            }
+            const std::size_t n = std::min(static_cast<std::size_t>(available), capacity - got);
+            read_exact(layer, dst + got, n);
+            transfer.count += static_cast<std::int64_t>(n);
+            got += n;
+        }
+        return got;
+    });
+}
+
 void end_read(Layer& layer) {
     guarded(layer, [&] {
         layer.expect_statement(InProgress::read, "end read");

@@ -1,6 +1,7 @@
-"""Tests of tools/plot: its loaders read exactly the values of the files, a record split
-into subrecords reads as one piece, damaged files fail plainly, and the picture is a PNG
-of the size the tool promises, drawn without a display.
+"""Tests of tools/plot: its loaders read exactly the values of the files, with the
+quelbrandt Python package and nothing else, a record split into subrecords reads as one
+piece, damaged files fail plainly, and the picture is a PNG of the size the tool promises,
+drawn without a display.
 
 Usage: plot_test.py TOOL SAMPLE QUELBRANDT [unittest arguments]
 """
@@ -8,6 +9,7 @@ Usage: plot_test.py TOOL SAMPLE QUELBRANDT [unittest arguments]
 import errno
 import fcntl
 import importlib.machinery
+import json
 import os
 import re
 import shutil
@@ -40,8 +42,25 @@ except ImportError as e:
     shutil.rmtree(SCRATCH)
     sys.exit(SKIP)
 
+# The package that the plot reads with, as the build made it (PYTHONPATH names its folder).
+PACKAGE_DIR = os.environ.get("QUELBRANDT_PACKAGE_DIR")
+try:
+    if not PACKAGE_DIR:
+        raise ImportError("this build has no Python package")
+    import quelbrandt
+    found = os.path.dirname(os.path.realpath(quelbrandt.__file__))
+    if found != os.path.realpath(PACKAGE_DIR):
+        raise ImportError(f"{found} is not the build's own package, {PACKAGE_DIR}")
+except ImportError as e:
+    print(f"skipped: the quelbrandt Python package, which the plot reads with, was not built ({e}); "
+          "tools/install-deps tests installs pybind11-dev and python3-dev")
+    shutil.rmtree(SCRATCH)
+    sys.exit(SKIP)
+
 IM, JM, IMH = 201, 159, 101
 SPVAL_BITS = 0x497423F0     # 999999.0f
+INPUT_PAYLOAD_BYTES = 2 * IMH * JM * 4
+OUTPUT_PAYLOAD_BYTES = IM * JM * 4
 
 
 def load_tool():
@@ -146,7 +165,7 @@ class LoadersReadTheFiles(Scratch):
         self.assertEqual(off_grid, 0)
 
     def test_last_value_of_an_even_row_has_no_place(self):
-        payload = bytearray(self.sample[4:4 + plot.INPUT_PAYLOAD_BYTES])
+        payload = bytearray(self.sample[4:4 + INPUT_PAYLOAD_BYTES])
         j = 10  # an even row
         struct.pack_into("<I", payload, 4 * (IMH - 1 + IMH * (j - 1)), SPVAL_BITS)
         heights, _, missing, off_grid = plot.load_heights(self.write("v.dat", record(bytes(payload))))
@@ -171,7 +190,7 @@ class LoadersReadTheFiles(Scratch):
 
     def test_sea_is_both_zeros_and_nothing_else(self):
         values = [0.0, -0.0, 1.401298464324817e-45, -1.401298464324817e-45, 1.0, float("nan")]
-        payload = struct.pack(f"<{len(values)}f", *values) + bytes(plot.OUTPUT_PAYLOAD_BYTES
+        payload = struct.pack(f"<{len(values)}f", *values) + bytes(OUTPUT_PAYLOAD_BYTES
                                                                   - 4 * len(values))
         field = plot.load_output(self.write("f.92", record(payload)))
         self.assertEqual(plot.sea_of(field).ravel()[:len(values)].tolist(),
@@ -200,13 +219,13 @@ class SplitRecordsReadAsOnePiece(Scratch):
 
     def test_heights(self):
         with open(SAMPLE, "rb") as f:
-            payload = f.read()[4:4 + plot.INPUT_PAYLOAD_BYTES]
+            payload = f.read()[4:4 + INPUT_PAYLOAD_BYTES]
         self.check(plot.load_heights, payload, plot.load_heights(SAMPLE))
 
     def test_output(self):
         path = self.run_quelbrandt()
         with open(path, "rb") as f:
-            payload = f.read()[4:4 + plot.OUTPUT_PAYLOAD_BYTES]
+            payload = f.read()[4:4 + OUTPUT_PAYLOAD_BYTES]
         self.check(plot.load_output, payload, (plot.load_output(path),))
 
 
@@ -215,36 +234,32 @@ class DamagedFilesFailPlainly(Scratch):
     def test_read_failures(self):
         with open(SAMPLE, "rb") as f:
             sample = f.read()
-        good_output = record(bytes(plot.OUTPUT_PAYLOAD_BYTES))
-        n = plot.INPUT_PAYLOAD_BYTES
+        good_output = record(bytes(OUTPUT_PAYLOAD_BYTES))
+        n = INPUT_PAYLOAD_BYTES
         enoent, eisdir = os.strerror(errno.ENOENT), os.strerror(errno.EISDIR)
+        past_the_end = "vurtopo.dat: cannot read record 1: attempt to read past end of file"
         cases = [
             # name, vurtopo.dat bytes (None: absent, "dir": a directory), fort.92 bytes, message
             ("heights_absent", None, good_output,
              f"vurtopo.dat: cannot read: {enoent}"),
             ("heights_a_directory", "dir", good_output,
              f"vurtopo.dat: cannot read: {eisdir}"),
-            ("heights_empty", b"", good_output,
-             "vurtopo.dat: empty file, no record"),
-            ("heights_end_inside_the_length_word", b"\x58\xf6", good_output,
-             "vurtopo.dat: ends inside a length word at byte 0"),
-            ("heights_truncated_payload", sample[:1004], good_output,
-             f"vurtopo.dat: ends inside the first record: the subrecord at byte 0 holds "
-             f"{len(sample) - 8} bytes, 1000 remain"),
-            ("heights_without_trailing_word", sample[:len(sample) - 2], good_output,
-             f"vurtopo.dat: ends inside a length word at byte {len(sample) - 4}"),
+            ("heights_empty", b"", good_output, past_the_end),
+            ("heights_end_inside_the_length_word", b"\x58\xf6", good_output, past_the_end),
+            ("heights_truncated_payload", sample[:1004], good_output, past_the_end),
+            ("heights_without_trailing_word", sample[:len(sample) - 2], good_output, past_the_end),
             ("heights_continued_past_the_end", word(8, more=True) + bytes(8) + word(8), good_output,
-             "vurtopo.dat: ends inside a length word at byte 16"),
+             past_the_end),
             ("heights_record_too_short", record(sample[4:4 + n - 4]), good_output,
-             f"vurtopo.dat: first record holds {n - 4} bytes, fewer than the {n} of two "
-             "101 x 159 fields"),
+             f"vurtopo.dat: first record holds fewer than the {n} bytes of two 101 x 159 fields"),
             ("output_absent", sample, None,
              f"fort.92: cannot read: {enoent}"),
-            ("output_record_too_long", sample, record(bytes(plot.OUTPUT_PAYLOAD_BYTES + 4)),
-             "fort.92: first record holds 127840 bytes, not the 127836 of a 201 x 159 field"),
+            ("output_record_too_long", sample, record(bytes(OUTPUT_PAYLOAD_BYTES + 4)),
+             "fort.92: first record holds more than the 127836 bytes of a 201 x 159 field"),
             ("output_holds_input_heights", sample, sample,
-             f"fort.92: first record holds {len(sample) - 8} bytes, not the 127836 of a "
-             "201 x 159 field"),
+             "fort.92: first record holds more than the 127836 bytes of a 201 x 159 field"),
+            ("output_too_short", sample, record(bytes(OUTPUT_PAYLOAD_BYTES - 4)),
+             "fort.92: first record holds fewer than the 127836 bytes of a 201 x 159 field"),
         ]
         for name, heights, output, message in cases:
             with self.subTest(case=name):
@@ -267,7 +282,7 @@ class DamagedFilesFailPlainly(Scratch):
 
     def test_picture_that_cannot_be_written(self):
         shutil.copyfile(SAMPLE, self.path("vurtopo.dat"))
-        self.write("fort.92", record(bytes(plot.OUTPUT_PAYLOAD_BYTES)))
+        self.write("fort.92", record(bytes(OUTPUT_PAYLOAD_BYTES)))
         done = self.run_tool("-o", "no/such/dir/x.png")
         self.assertEqual((done.returncode, done.stderr),
                          (1, f"plot: no/such/dir/x.png: cannot write: {os.strerror(errno.ENOENT)}\n"))
@@ -431,7 +446,7 @@ class ReadsOnlyWhatItDraws(ToolRun):
         Complete, the rest of the payload is a hole (a sparse file) and the trailing word is
         there; else the file ends after the two fields."""
         with open(SAMPLE, "rb") as f:
-            fields = f.read()[4:4 + plot.INPUT_PAYLOAD_BYTES]
+            fields = f.read()[4:4 + INPUT_PAYLOAD_BYTES]
         with open(self.path(name), "wb") as f:
             f.write(word(length) + fields)
             if complete:
@@ -462,10 +477,10 @@ class ReadsOnlyWhatItDraws(ToolRun):
         zero = self.device("zero", 5)
         self.run_quelbrandt()
         for args, message in (
-                ([zero], f"{zero}: first record holds 0 bytes, fewer than the 128472 of two "
+                ([zero], f"{zero}: first record holds fewer than the 128472 bytes of two "
                          "101 x 159 fields"),
-                (["vurtopo.dat", zero], f"{zero}: first record holds 0 bytes, not the 127836 "
-                                        "of a 201 x 159 field")):
+                (["vurtopo.dat", zero], f"{zero}: first record holds fewer than the 127836 "
+                                        "bytes of a 201 x 159 field")):
             with self.subTest(args=args):
                 done = self.run_limited(*args, memory_kib=self.LIMIT_KIB)
                 self.assert_fails(done, message)
@@ -573,6 +588,98 @@ class OutputFieldAsTheToolNamesIt(ToolRun):
                     return True
             time.sleep(0.05)
         return False
+
+
+# Runs the plot as its own command line does, with spies on the package's readers that
+# note each call in the file that SPY_LOG names.
+SPIED_RUN = """
+import json, os, runpy, sys
+import quelbrandt
+calls = []
+def spy(name):
+    real = getattr(quelbrandt, name)
+    def call(path, *args, **kwargs):
+        field = real(path, *args, **kwargs)
+        calls.append([name, os.fspath(path), list(field.shape)])
+        return field
+    setattr(quelbrandt, name, call)
+spy("read_heights")
+spy("read_field")
+tool = sys.argv[1]
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(tool, run_name="__main__")
+finally:
+    with open(os.environ["SPY_LOG"], "w") as log:
+        json.dump({"package": quelbrandt.__file__, "calls": calls}, log)
+"""
+
+
+class ReadsWithThePackage(ToolRun):
+
+    def test_a_run_reads_both_files_with_the_package(self):
+        self.run_quelbrandt()
+        log = self.path("spy.json")
+        env = {k: v for k, v in os.environ.items() if k != "FOR092"}
+        env.update(SPY_LOG=log, MPLBACKEND="Agg")
+        done = subprocess.run([sys.executable, "-c", SPIED_RUN, TOOL, "-o", "f.png"], cwd=self.dir, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(png_size(self.path("f.png")), (1600, 660))
+        with open(log) as f:
+            spied = json.load(f)
+        self.assertEqual(os.path.dirname(os.path.realpath(spied["package"])), os.path.realpath(PACKAGE_DIR))
+        self.assertEqual(spied["calls"], [["read_heights", "vurtopo.dat", [JM, IMH]],
+                                          ["read_field", "fort.92", [JM, IM]]])
+
+    def copy_of_the_plot(self):
+        """The plot alone in a folder of its own: no build tree beside it."""
+        os.makedirs(os.path.join(self.dir, "alone", "tools"))
+        shutil.copy(TOOL, os.path.join(self.dir, "alone", "tools", "plot"))
+        return os.path.join(self.dir, "alone", "tools", "plot")
+
+    def planted_packages(self):
+        """Packages of the names the plot imports, in the working directory; each notes that
+        it was imported."""
+        marks = []
+        for name in ("quelbrandt", "numpy", "argparse"):
+            os.mkdir(self.path(name))
+            with open(os.path.join(self.dir, name, "__init__.py"), "w") as f:
+                f.write("open(__file__ + '.imported', 'w').close()\nraise ImportError('a planted one')\n")
+            marks.append(os.path.join(self.dir, name, "__init__.py.imported"))
+        return marks
+
+    def test_found_by_the_path_named_never_in_the_working_directory(self):
+        self.run_quelbrandt()
+        planted = self.planted_packages()
+        alone = self.copy_of_the_plot()
+        real = os.path.dirname(os.path.realpath(PACKAGE_DIR))
+        for pythonpath in (f":.:{real}", f"quelbrandt:{real}:"):
+            with self.subTest(PYTHONPATH=pythonpath):
+                done = self.run_limited("-o", "f.png", env={"PYTHONPATH": pythonpath})
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+        done = subprocess.run([sys.executable, alone, "-o", "g.png"], cwd=self.dir,
+                              env={**os.environ, "PYTHONPATH": ".:", "MPLBACKEND": "Agg"},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^plot: the quelbrandt Python package is needed for \S+ \(No module named "
+                                      r"'quelbrandt'\): build it \(cmake --build --preset release makes "
+                                      + re.escape(os.path.join(self.dir, "alone", "build", "release", "python")) + r"\), install "
+                                      r"it, or name its folder in PYTHONPATH\n$")
+        self.assertEqual([m for m in planted if os.path.exists(m)], [],
+                         "a package of the working directory was imported")
+        self.assertFalse(os.path.exists(self.path("g.png")))
+
+    def test_help_says_where_the_package_is_looked_for_and_needs_none(self):
+        alone = self.copy_of_the_plot()
+        done = subprocess.run([sys.executable, alone, "--help"], cwd=self.dir, env={"PATH": os.environ["PATH"]},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        text = " ".join(done.stdout.split())
+        for words in ("read by the quelbrandt Python package", "the folders of PYTHONPATH",
+                      "build/release/python", "cmake --install", "never searched",
+                      "the quelbrandt package was not found"):
+            self.assertIn(words, text)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,9 @@ import unittest
 
 SOURCE, QUELBRANDT = (os.path.abspath(a) for a in sys.argv[1:3])
 del sys.argv[1:3]
+# The Python package as the build made it, which the plot reads with; empty when the build
+# has none.
+PACKAGE_DIR = os.environ.get("QUELBRANDT_PACKAGE_DIR", "")
 
 SCRATCH = tempfile.mkdtemp(prefix="scripts-test-")
 sys.dont_write_bytecode = True
@@ -55,12 +58,16 @@ FAKES = {
         if [ "$*" = -u ] && [ -n "${FAKE_UID-}" ]; then echo "$FAKE_UID"; else exec /usr/bin/id "$@"; fi
     ''',
     # Configures nothing; a build of the quelbrandt target leaves a copy of the real one
-    # where the build folder keeps it.
+    # where the build folder keeps it, and one of quelbrandt_python a copy of the Python
+    # package (FAKE_PYTHON_PACKAGE).
     "cmake": r'''
         echo "$*" >> "$FAKE_LOG/cmake"
         [ "$1" = --build ] || exit 0
         case $2 in --preset) dir=build/$3 ;; *) dir=$2 ;; esac
-        mkdir -p "$dir/driver" && cp "$FAKE_QUELBRANDT" "$dir/driver/quelbrandt"
+        mkdir -p "$dir/driver" && cp "$FAKE_QUELBRANDT" "$dir/driver/quelbrandt" || exit 1
+        case " $* " in *" quelbrandt_python "*)
+            mkdir -p "$dir/python" && cp -r "$FAKE_PYTHON_PACKAGE" "$dir/python/quelbrandt" ;;
+        esac
     ''',
     "afl-clang-fast": "exit 0",
     "afl-clang-fast++": "exit 0",
@@ -122,7 +129,7 @@ class ScriptRun(unittest.TestCase):
 
     def run_script(self, script, *args, env=None, cwd=None):
         base = {"PATH": self.bin, "HOME": self.dir, "TMPDIR": self.tmp, "LC_ALL": "C",
-                "FAKE_LOG": self.log, "FAKE_QUELBRANDT": QUELBRANDT,
+                "FAKE_LOG": self.log, "FAKE_QUELBRANDT": QUELBRANDT, "FAKE_PYTHON_PACKAGE": PACKAGE_DIR,
                 "MPLCONFIGDIR": self.path("mplconfig")}
         base.update(env or {})
         return subprocess.run(["/bin/bash", os.path.join(self.tree, script), *args],
@@ -301,6 +308,9 @@ class SampleScriptRunsInItsOwnFolder(ScriptRun):
                                capture_output=True)
         if probe.returncode != 0:
             self.skipTest("/usr/bin/python3 lacks numpy or matplotlib (tools/install-deps plot)")
+        if not PACKAGE_DIR:
+            self.skipTest("the Python package, which the plot reads with, was not built "
+                          "(tools/install-deps plot installs pybind11-dev and python3-dev)")
         os.mkdir(self.path("work"))
         os.mkdir(self.path("work", "pictures"))
         done = self.run_script("examples/run-sample.sh", "--plot", "pictures/sample.png",
@@ -311,6 +321,8 @@ class SampleScriptRunsInItsOwnFolder(ScriptRun):
         with open(picture, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(self.calls("dpkg-query"), install_deps_list("build", "plot"))
+        self.assertEqual(self.calls("cmake"), ["--preset release",
+                                               "--build --preset release --target quelbrandt quelbrandt_python"])
 
 
 def snapshot(top):

@@ -116,6 +116,70 @@ TEST_F(RecordFileTest, ItemsSpanSubrecordsJoinedByContinuationBits) {
     context->close(1, kHere);
 }
 
+// The rest of a record, in pieces of `piece` bytes until a piece comes back short.
+std::string read_rest_in_pieces(unitio::Context& on, std::size_t piece) {
+    std::string rest;
+    for (;;) {
+        std::string buffer(piece, '?');
+        const std::size_t got = on.read_rest(buffer.data(), piece);
+        EXPECT_LE(got, piece);
+        rest += buffer.substr(0, got);
+        if (got < piece) return rest;
+    }
+}
+
+TEST_F(RecordFileTest, RestOfARecordOfUnknownLengthReadsToItsEnd) {
+    const std::string payload = bytes_counting(30);
+    constexpr std::uint32_t C = 0x80000000u;
+    // 10 + 0 + 20 bytes, then a record of its own that no call reaches into.
+    const std::string file = le32(10 | C) + payload.substr(0, 10) + le32(10) + le32(0 | C) + le32(0 | C) + le32(20) +
+                             payload.substr(10, 20) + le32(20 | C) + record("next");
+    const std::string path = dir.file("split");
+    write_file(path, file);
+    context->open_old(1, path, "unformatted", kHere);
+    // Pieces that end inside a subrecord, at its end, and that span all of them.
+    for (std::size_t piece : {1u, 7u, 10u, 30u, 64u}) {
+        SCOPED_TRACE(piece);
+        context->rewind(1, kHere);
+        context->begin_read(1, kHere);
+        EXPECT_EQ(read_rest_in_pieces(*context, piece), payload);
+        EXPECT_EQ(context->read_rest(nullptr, 0), 0u);
+        context->end_read();
+        EXPECT_EQ(read_record(1, {4}), std::vector<std::string>{"next"});
+    }
+    // After an item, the rest is what the item left; and a record can be left half read.
+    context->rewind(1, kHere);
+    context->begin_read(1, kHere);
+    std::string head(12, '?');
+    context->read_item(head.data(), 12, 1);
+    EXPECT_EQ(head + read_rest_in_pieces(*context, 5), payload);
+    context->end_read();
+    context->rewind(1, kHere);
+    context->begin_read(1, kHere);
+    std::string part(3, '?');
+    EXPECT_EQ(context->read_rest(part.data(), 3), 3u);
+    context->end_read();
+    EXPECT_EQ(part, payload.substr(0, 3));
+    EXPECT_EQ(read_record(1, {4}), std::vector<std::string>{"next"});
+    context->close(1, kHere);
+}
+
+TEST_F(RecordFileTest, RestOfARecordCutShortFailsWithEndOfFile) {
+    const std::string path = dir.file("cut");
+    for (const std::string& file :
+         {le32(100) + bytes_counting(40), le32(8 | 0x80000000u) + bytes_counting(8) + le32(8)}) {
+        write_file(path, file);
+        context->open_old(1, path, "unformatted", kHere);
+        context->begin_read(1, kHere);
+        std::string buffer(200, '?');
+        const auto stopped = stop_of([&] { context->read_rest(buffer.data(), buffer.size()); });
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(stopped->code, 217);
+        EXPECT_EQ(stopped->operation, "unformatted read");
+        context->close(1, kHere);
+    }
+}
+
 struct BufferCase {
     const char* name;
     std::vector<std::size_t> items;
@@ -406,6 +470,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The open was the last statement: an item or an end names its unit and place.
         OrderCase{"read_item_without_begin_read", [](auto& c) { c.read_item(g_item, 4, 1); },
+                  out_of_order("read item", 1, kInputLine, 1)},
+        OrderCase{"read_rest_without_begin_read", [](auto& c) { c.read_rest(g_item, 4); },
                   out_of_order("read item", 1, kInputLine, 1)},
         OrderCase{"end_read_without_begin_read", [](auto& c) { c.end_read(); },
                   out_of_order("end read", 1, kInputLine, 1)},

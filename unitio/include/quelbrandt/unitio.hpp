@@ -119,6 +119,14 @@ public:
     void begin_read(const std::int32_t& unit, const Place& place);
     void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
     void end_read();
+    /// In a read statement, after its items or in their place: up to
+    /// `capacity` bytes of the record that nothing has read yet, its
+    /// subrecords joined, in the order of the file (no element is turned
+    /// round, whatever the host). Returns how many: fewer than `capacity` only
+    /// at the end of the record, so a reader of a record of unknown length
+    /// calls it until then. Fails on the end of the file (217) and on any
+    /// error of the system.
+    std::size_t read_rest(void* storage, std::size_t capacity);
 
     /// Closes `unit`, keeping its file; nothing happens on an unconnected unit.
     void close(const std::int32_t& unit, const Place& place);
