@@ -227,6 +227,12 @@ void Layer::report_os(int error_number, const Statement& failed, const std::stri
     finish_report(*this, out, failed, open_name);
 }
 
+void Layer::notice(std::string_view first, std::string_view name, std::string_view last) {
+    ReportWriter out(settings);
+    out << first << name << last;
+    out.flush();
+}
+
 void Layer::fail_code(int code, const std::string_view* open_name) {
     report_code(code, current, open_name);
     stop(failure_of(code, current));
