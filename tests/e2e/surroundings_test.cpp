@@ -291,9 +291,9 @@ TEST(FifoOutput, TwoRunsOnOneFifoTakeTurns) {
     for (int round = 0; round < kRounds; ++round) {
         // The reader is there before the runs, and a writer of the test's own
         // keeps the end of the file away between them.
-        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
-        const int keeper = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        const int keeper = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(keeper, 0);
         ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
         const auto a = first.start();
@@ -335,7 +335,9 @@ TEST(SwappedOutput, AFifoSwappedInNeverHangsARun) {
     std::atomic<bool> reader_gone{false};
     std::thread reader([&] {
         while (!done.load()) {
-            const int fd = ::open(fifo.c_str(), O_RDONLY);  // waits for a writer
+            // Not handed to the runs started meanwhile: a run holding a read
+            // end of its own would never see this reader leave.
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
             if (fd >= 0) ::close(fd);
         }
         reader_gone = true;
@@ -362,7 +364,7 @@ TEST(SwappedOutput, AFifoSwappedInNeverHangsARun) {
     swapper.join();
     while (!reader_gone.load()) {
         // A writer that does not wait lets a waiting reader go.
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
