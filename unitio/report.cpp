@@ -227,9 +227,9 @@ void Layer::report_os(int error_number, const Statement& failed, const std::stri
     finish_report(*this, out, failed, open_name);
 }
 
-void Layer::notice(std::string_view first, std::string_view name, std::string_view last) {
+void Layer::notice(std::initializer_list<std::string_view> parts) {
     ReportWriter out(settings);
-    out << first << name << last;
+    for (const std::string_view part : parts) out << part;
     out.flush();
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -215,7 +216,7 @@ struct Layer {
 
     /// One line on the report sink that is no failure (a lock to wait for, or
     /// none to be had); the run goes on.
-    void notice(std::string_view first, std::string_view name, std::string_view last);
+    void notice(std::initializer_list<std::string_view> parts);
 
     /// Notes the file of a unit that a read statement reads from.
     void note_read_file(const Unit& unit);

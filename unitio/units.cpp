@@ -345,10 +345,12 @@ Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
 
 void Layer::open_for_writing(Unit& unit) {
     if (unit.writable || unit.standard) return;
-    unit.writable = true;
     // Anything but a regular file stays as it is; its writes fail as on a
     // file opened for reading only.
-    if (unit.kind != Kind::regular) return;
+    if (unit.kind != Kind::regular) {
+        unit.writable = true;
+        return;
+    }
     char path[32];
     compose_name(path, "/proc/self/fd/", unit.fd, 0);
     const int fd = placed(*this, ::open(path, O_RDWR | O_CLOEXEC));
@@ -363,6 +365,7 @@ void Layer::open_for_writing(Unit& unit) {
     unit.fd = fd;
     unit.offset = at;
     unit.begin = unit.end = 0;
+    unit.writable = true;
 }
 
 void Layer::note_read_file(const Unit& unit) {
@@ -420,7 +423,7 @@ void Layer::lock_for_writing(Unit& unit) {
         break;
     }
     if (error == EWOULDBLOCK) {
-        notice("quelbrandt: waiting for another run's lock on ", unit.name, "\n");
+        notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
         error = 0;
         while (::flock(unit.fd, LOCK_EX) != 0) {
             if (errno == EINTR) continue;
@@ -430,13 +433,7 @@ void Layer::lock_for_writing(Unit& unit) {
     }
     if (error == 0) return;
     if (!no_locks_here(error)) fail_os(error);
-    const std::string_view why(std::strerror(error));
-    char middle[160];
-    std::size_t n = 0;
-    for (char c : std::string_view(" (")) middle[n++] = c;
-    for (std::size_t k = 0; k < why.size() && n < sizeof middle - 40; ++k) middle[n++] = why[k];
-    for (char c : std::string_view("); going on without the lock\n")) middle[n++] = c;
-    notice("quelbrandt: cannot lock ", unit.name, std::string_view(middle, n));
+    notice({"quelbrandt: cannot lock ", unit.name, " (", std::strerror(error), "); going on without the lock\n"});
 }
 
 void Layer::run_truncation_check(Unit& unit) {
