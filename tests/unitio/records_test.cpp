@@ -120,7 +120,7 @@ TEST_F(RecordFileTest, ItemsSpanSubrecordsJoinedByContinuationBits) {
     context->read_items({{a, 4, 1}, {b, 22, 1}});
     context->end_read();
     context->begin_read(1, kHere);
-    context->read_items({{next, 2, 2}});
+    context->read_items({{next, 4, 1}});
     context->end_read();
     EXPECT_EQ(std::string(a, 4) + std::string(b, 22), payload.substr(0, 26));
     EXPECT_EQ(std::string(next, 4), "next");
