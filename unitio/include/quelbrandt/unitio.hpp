@@ -152,8 +152,8 @@ public:
     /// a lock held elsewhere is waited for after the notice "quelbrandt:
     /// waiting for another run's lock on <name>", and where the file system
     /// has no locks the record is written without one after the notice
-    /// "quelbrandt: <name> takes no lock (<the system's text>); going on
-    /// without it". A large item goes to the file straight from its storage,
+    /// "quelbrandt: cannot lock <name> (<the system's text>); going on
+    /// without the lock". A large item goes to the file straight from its storage,
     /// with its length words, in one call of the system. Fails on any error
     /// of the system.
     void begin_write(const std::int32_t& unit, const Place& place);
