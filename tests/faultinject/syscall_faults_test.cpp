@@ -214,11 +214,19 @@ std::vector<Call> calls_on(const std::string& trace, const e2e::Run& run, const 
     return calls;
 }
 
+// Whether the binary under test is built for a big-endian host, as its ELF
+// header says (the byte at EI_DATA: 2 for most significant byte first).
+bool big_endian_binary() {
+    const std::string head = read_file(e2e::binary()).substr(0, 6);
+    return head.size() == 6 && head[5] == 2;
+}
+
 // The calls a normal run makes on its two files, each shown with its path
 // (-y): the input is opened for reading only and read in one call, never
 // written; the output record goes out whole in one call during the write
 // statement, which is where a full disk is reported (the cases above); each
-// file is closed once.
+// file is closed once. On a big-endian host the record goes out in pieces,
+// each turned to the file's byte order on its way.
 TEST_F(SyscallFaultTest, TheInputIsOnlyReadAndTheRecordLeavesInOneCall) {
     e2e::Run run;
     faultruns::prepare(run, true);
@@ -234,7 +242,14 @@ TEST_F(SyscallFaultTest, TheInputIsOnlyReadAndTheRecordLeavesInOneCall) {
     EXPECT_EQ(results["readv vurtopo.dat"], std::vector<long>{static_cast<long>(input().size())});
     EXPECT_EQ(results["read vurtopo.dat"].size(), 0u);
     EXPECT_EQ(results["write vurtopo.dat"].size() + results["writev vurtopo.dat"].size(), 0u);
-    EXPECT_EQ(results["writev fort.92"], std::vector<long>{static_cast<long>(output().size())});
+    if (!big_endian_binary()) {
+        EXPECT_EQ(results["writev fort.92"], std::vector<long>{static_cast<long>(output().size())});
+    } else {
+        // Values are turned to the file's byte order a piece at a time.
+        long sent = 0;
+        for (const long n : results["writev fort.92"]) sent += n;
+        EXPECT_EQ(sent, static_cast<long>(output().size()));
+    }
     EXPECT_EQ(results["write fort.92"].size(), 0u);
     EXPECT_EQ(results["close vurtopo.dat"].size(), 1u);
     EXPECT_EQ(results["close fort.92"].size(), 1u);
