@@ -16,7 +16,7 @@ def listed_sources(folder, target):
     """The sources of add_library(<target> ...) in folder/CMakeLists.txt."""
     with open(os.path.join(HERE, folder, "CMakeLists.txt")) as f:
         found = re.search(rf"add_library\({target}\b([^)]*)\)", f.read())
-    return [f"{folder}/{word}" for word in found.group(1).split() if word.endswith(".cpp")]
+    return [f"{folder}/{word}" for word in found.group(1).split() if word.endswith((".cpp", ".c"))]
 
 
 def project_version():

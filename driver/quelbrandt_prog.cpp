@@ -55,8 +55,7 @@ void quelbrandt_prog() {
     unitio::open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
     unitio::rewind(kInputUnit, kRewind);
     unitio::begin_read(kInputUnit, kRead);
-    unitio::read_item(heights, kCompactCount, kFloatBytes);
-    unitio::read_item(second, kCompactCount, kFloatBytes);
+    unitio::read_items({{heights, kCompactCount, kFloatBytes}, {second, kCompactCount, kFloatBytes}});
     unitio::end_read();
     unitio::close(kInputUnit, kClose);
 

@@ -1,4 +1,9 @@
 // The console-line writer: list-directed lines on standard output (unit 6).
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -59,13 +64,48 @@ std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
     return pos;
 }
 
+// The buffer of the process's standard output, given before its first use.
+constexpr std::size_t kLargestOutputBuffer = 8192;
+alignas(64) char g_output_buffer[kLargestOutputBuffer];
+
+// Character devices that are terminals without asking: the pseudo-terminals
+// (majors 136 to 143), as the C library counts them; and the memory devices
+// (major 1: the null, zero and full devices among them), which never are.
+bool terminal(int fd, const struct stat& st) {
+    if (!S_ISCHR(st.st_mode)) return false;
+    const unsigned kind = major(st.st_rdev);
+    if (kind >= 136 && kind <= 143) return true;
+    return kind != 1 && ::isatty(fd) == 1;
+}
+
 }  // namespace
+
+// The buffering is the C library's own choice, by line on a terminal and by
+// block of the file's preferred size (at most 8 KiB) otherwise, made from the
+// status that the output check of a write statement needs as well. A stream
+// already in use keeps its buffer.
+void Layer::prepare_output_stream() {
+    if (settings.output != nullptr || output_file.known) return;
+    output_file.known = true;
+    std::FILE* const out = stdout;
+    const int fd = ::fileno(out);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    output_file.regular = S_ISREG(st.st_mode);
+    output_file.file = FileId{st.st_dev, st.st_ino};
+    if (::__fbufsize(out) != 0) return;
+    const auto size = st.st_blksize > 0 && static_cast<std::size_t>(st.st_blksize) < kLargestOutputBuffer
+                          ? static_cast<std::size_t>(st.st_blksize)
+                          : kLargestOutputBuffer;
+    std::setvbuf(out, g_output_buffer, terminal(fd, st) ? _IOLBF : _IOFBF, size);
+}
 
 // One line at a time under the context's lock, so lines of several threads
 // never mix.
 void write_console_line(Layer& layer, const Item* items, std::size_t count, const Place& place) {
     guarded(layer, [&] {
         layer.begin_statement("list-directed write", kConsoleUnit, place);
+        layer.prepare_output_stream();
         Unit& unit = layer.standard_unit(kConsoleUnit);
         errno = 0;
         LineWriter line(layer, unit.stream);

@@ -48,6 +48,8 @@ void Context::read_item(void* storage, const std::int32_t& count, const std::int
     detail::read_item(*layer_, storage, count, size);
 }
 
+void Context::read_items(const Array* items, std::size_t count) { detail::read_items(*layer_, items, count); }
+
 void Context::end_read() { detail::end_read(*layer_); }
 
 std::size_t Context::read_rest(void* storage, std::size_t capacity) {

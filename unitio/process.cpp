@@ -57,6 +57,8 @@ void read_item(void* storage, const std::int32_t& count, const std::int32_t& siz
     detail::read_item(detail::process_layer(), storage, count, size);
 }
 
+void read_items(const Array* items, std::size_t count) { detail::read_items(detail::process_layer(), items, count); }
+
 void end_read() { detail::end_read(detail::process_layer()); }
 
 void close(const std::int32_t& unit, const Place& place) { detail::close(detail::process_layer(), unit, place); }

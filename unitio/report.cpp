@@ -227,6 +227,12 @@ void Layer::report_os(int error_number, const Statement& failed, const std::stri
     finish_report(*this, out, failed, open_name);
 }
 
+void Layer::notice(std::initializer_list<std::string_view> parts) {
+    ReportWriter out(settings);
+    for (const std::string_view part : parts) out << part;
+    out.flush();
+}
+
 void Layer::fail_code(int code, const std::string_view* open_name) {
     report_code(code, current, open_name);
     stop(failure_of(code, current));

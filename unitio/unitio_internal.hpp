@@ -1,6 +1,6 @@
 // Unit I/O internals shared by the layer's sources: the layer behind a
-// context, with its unit blocks, the statement in progress, its transfer, its
-// lock and the failure reports.
+// context, with its unit blocks and their files, the statement in progress,
+// its transfer, its lock and the failure reports.
 //
 // The layer needs nothing of the C++ runtime: no allocation through new, no
 // destructor in its frames (a stop that throws passes through them without
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,8 @@ namespace unitio::detail {
 
 enum class Form : std::uint8_t { formatted, unformatted };
 enum class Action : std::uint8_t { read, write, readwrite };
+/// What the descriptor of a unit's file leads to, as its status says.
+enum class Kind : std::uint8_t { regular, fifo, character, other, unknown };
 
 /// What a failure report names: the operation, its unit and its place.
 struct Statement {
@@ -31,27 +34,49 @@ struct Statement {
     Place place{};
 };
 
-/// One connected unit.
-struct Unit {
-    std::int32_t number = 0;
-    std::FILE* stream = nullptr;
-    const char* name = nullptr;  // the name the file was opened under; owned unless standard
-    Form form = Form::unformatted;
-    Action action = Action::readwrite;
-    bool standard = false;
-    bool non_seekable = false;
-    bool truncation_pending = false;
-    bool claimed = false;  // checked before its first record, and locked if a regular file
-    std::int64_t record_counter = 1;
-    Statement last;        // the last statement on this unit, which a failed close names
-    Unit* next = nullptr;  // towards older units
-};
-
 /// Which file a name or a descriptor leads to.
 struct FileId {
     dev_t device;
     ino_t inode;
     bool operator==(const FileId&) const = default;
+};
+
+/// The bytes a unit's file holds in its buffer: either read ahead of the
+/// statements (from `begin` to `end`), or written by them and not yet sent
+/// (`pending`), never both.
+inline constexpr std::size_t kUnitBuffer = 4096;
+
+/// One connected unit. A standard unit goes through its stream; any other
+/// through a descriptor of its own, with the unit's buffer.
+struct Unit {
+    std::int32_t number = 0;
+    std::FILE* stream = nullptr;  // standard units only
+    int fd = -1;                  // the unit's own file
+    const char* name = nullptr;   // the name the file was opened under; owned unless standard
+    Form form = Form::unformatted;
+    Action action = Action::readwrite;
+    Kind kind = Kind::unknown;
+    bool standard = false;
+    bool non_seekable = false;
+    bool truncation_pending = false;
+    bool claimed = false;   // checked before its first record, and locked if a regular file or FIFO
+    bool writable = false;  // the descriptor was opened for writing
+    bool known = false;     // `file` holds the identity of the descriptor's file
+    FileId file{};
+    std::int64_t record_counter = 1;
+    std::int64_t offset = 0;  // the descriptor's offset in a seekable file, as the layer moved it
+    std::size_t begin = 0, end = 0, pending = 0;
+    unsigned char* buffer = nullptr;  // kUnitBuffer bytes, in the unit's block
+    Statement last;                   // the last statement on this unit, which a failed close names
+    Unit* next = nullptr;             // towards older units
+
+    /// Where the statements stand in the file: the descriptor's offset, less
+    /// what was read ahead, plus what waits to be sent.
+    std::int64_t position() const {
+        return offset - static_cast<std::int64_t>(end - begin) + static_cast<std::int64_t>(pending);
+    }
+    /// A regular file, whose reads may look ahead and be taken back.
+    bool rewindable() const { return kind == Kind::regular; }
 };
 
 /// A file that a read statement has read, with the unit it was read through
@@ -73,14 +98,32 @@ struct Transfer {
     Unit* unit = nullptr;
     std::int64_t count = 0;  // payload bytes of the current subrecord so far
     // read
-    std::int64_t length = 0;  // payload length of the current subrecord
-    bool continued = false;   // its leading length word has the continuation bit
+    bool leading_known = false;  // the leading length word of the current subrecord has been read
+    std::int64_t length = 0;     // payload length of the current subrecord
+    bool continued = false;      // its leading length word has the continuation bit
     // write
     std::size_t buffered = 0;
     bool leading_written = false;
     std::int64_t leading_value = 0;
     bool continues_earlier = false;
+    // A trailing length word sent after an item in case the statement ends
+    // there; the next item, or another ending, writes over it.
+    bool trailing_sent = false;
+    std::uint32_t trailing_value = 0;
     unsigned char buffer[kRecordBuffer] = {};
+};
+
+/// Storage that a transfer fills or sends, in order.
+struct Piece {
+    unsigned char* data;
+    std::size_t size;
+};
+
+/// What is known of the files behind the output and error streams.
+struct StandardFile {
+    bool known = false;    // looked at
+    bool regular = false;  // a regular file, with identity `file`
+    FileId file{};
 };
 
 enum class InProgress : std::uint8_t { none, read, write };
@@ -119,6 +162,9 @@ struct Layer {
     InProgress in_progress = InProgress::none;
     Transfer transfer;
     ReadFile* read_files = nullptr;
+    // The file behind the process's standard output, as it was when the
+    // layer gave the stream its buffer.
+    StandardFile output_file;
 
     std::FILE* output_stream() const { return settings.output != nullptr ? settings.output : stdout; }
     std::FILE* error_stream() const { return settings.error != nullptr ? settings.error : stderr; }
@@ -142,23 +188,41 @@ struct Layer {
     Unit& standard_unit(std::int32_t number);
 
     /// Connects an unconnected unit to the file named by FORnnn or fort.<n>.
-    /// With `for_writing` a missing file is created and an existing one must
-    /// open for writing (a FIFO for writing only); otherwise a missing file
-    /// fails with 209.
+    /// With `for_writing` a missing file is created and an existing one is
+    /// opened for writing only; otherwise it is opened for reading only, and
+    /// a missing file fails with 209. What the file is (regular, FIFO,
+    /// character device) is decided from the opened descriptor.
     Unit& connect_implicitly(std::int32_t number, bool for_writing);
 
     /// Before the first record goes to a unit's file: refuses a file that a
     /// read statement has read through another unit while that unit's name
     /// still leads to it, or the regular file behind the output or error
-    /// stream; takes the exclusive lock of a regular file, held until the file
-    /// is closed, so that runs writing the same file take turns.
+    /// stream; takes the exclusive lock of a regular file or FIFO, held until
+    /// the file is closed, so that runs writing the same file take turns. A
+    /// lock held elsewhere is waited for after a notice; a file system without
+    /// locks is written without one, after a notice.
     void claim_for_writing(Unit& unit);
+    void lock_for_writing(Unit& unit);
+
+    /// Before the first write statement on a unit whose file was opened for
+    /// reading only: the same file, reached through the descriptor it has,
+    /// opened for reading and writing.
+    void open_for_writing(Unit& unit);
+
+    /// Gives the process's standard output its buffer before its first use,
+    /// by line on a terminal and by block otherwise, as the C library would,
+    /// and notes the file behind it. Nothing for a stream of the settings.
+    void prepare_output_stream();
+
+    /// One line on the report sink that is no failure (a lock to wait for, or
+    /// none to be had); the run goes on.
+    void notice(std::initializer_list<std::string_view> parts);
 
     /// Notes the file of a unit that a read statement reads from.
     void note_read_file(const Unit& unit);
 
-    /// The truncation check of a write statement (cuts the file after the
-    /// current position when it holds more).
+    /// The truncation check of a write statement: the file is cut at the
+    /// current position, so the record written becomes its last.
     void run_truncation_check(Unit& unit);
 
     /// Closes a unit that is not standard; a failure reports with the unit
@@ -216,6 +280,33 @@ auto guarded(Layer& layer, Body&& body) {
     }
 }
 
+// The file of a unit that is not standard, through its descriptor and the
+// unit's buffer. Every failure of the system ends in fail_os.
+
+/// Fills `pieces` in order with the next bytes of the file: what was read
+/// ahead first, then straight from the file, reading ahead into the unit's
+/// buffer in the same call. Returns the bytes obtained, fewer only where the
+/// file ends.
+std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+/// Moves forward over `n` bytes without reading them: over what was read
+/// ahead, then by repositioning, without a test that the bytes exist.
+void pass_over(Layer& layer, Unit& unit, std::int64_t n);
+/// Takes back the last `n` bytes received from a regular file, which the
+/// next read gets again.
+void take_back(Layer& layer, Unit& unit, std::int64_t n);
+/// Sends what waits in the unit's buffer, then every byte of `pieces`.
+void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+/// Adds `pieces` to what waits in the unit's buffer, sending when it would
+/// overflow.
+void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+/// Repositions by `offset` bytes from the position of the statements.
+void move_by(Layer& layer, Unit& unit, std::int64_t offset);
+/// Makes the descriptor's offset the position of the statements: sends what
+/// waits and takes back what was read ahead, for a change of direction.
+void settle(Layer& layer, Unit& unit);
+/// Sends what waits in the unit's buffer; the error of the system, or 0.
+int send_pending(Unit& unit);
+
 // The operations, on a layer. Each takes the layer's lock (guarded).
 void open_old(Layer& layer, std::int32_t unit, std::string_view name, std::string_view form, const Place& place);
 void rewind(Layer& layer, std::int32_t unit, const Place& place);
@@ -224,6 +315,7 @@ void close_all(Layer& layer);
 void begin_read(Layer& layer, std::int32_t unit, const Place& place);
 void read_item(Layer& layer, void* storage, std::int32_t count, std::int32_t size);
 std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity);
+void read_items(Layer& layer, const Array* items, std::size_t count);
 void end_read(Layer& layer);
 void begin_write(Layer& layer, std::int32_t unit, const Place& place);
 void write_item(Layer& layer, const void* storage, std::int32_t count, std::int32_t size);

@@ -16,18 +16,15 @@ namespace unitio::detail {
 
 namespace {
 
-FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
-
-// A unit's file must never land on descriptor 0, 1 or 2, where console lines
-// or a failure report would be written into it. A closed standard descriptor
-// is taken by the null device, opened so that a use of it still fails with
-// EBADF as on a closed one: read-only for output, write-only for input. A
-// pipe end does the same where there is no null device.
+// A closed standard descriptor is taken by the null device, opened so that a
+// use of it still fails with EBADF as on a closed one: read-only for output,
+// write-only for input. A pipe end does the same where there is no null
+// device.
 void occupy_closed_standard_descriptors(Layer& layer) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         const bool input = fd == 0;
-        int got = ::open("/dev/null", input ? O_WRONLY : O_RDONLY);
+        int got = ::open("/dev/null", (input ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
         if (got < 0) {
             int ends[2];
             if (::pipe(ends) != 0) layer.fail_os(errno);
@@ -41,9 +38,25 @@ void occupy_closed_standard_descriptors(Layer& layer) {
     }
 }
 
+// A unit's file must never stay on descriptor 0, 1 or 2, where console lines
+// or a failure report would be written into it. The open lands there only
+// when one of them is closed: the file is moved above them, and the closed
+// ones are occupied. -1 with errno when it cannot be moved.
+int placed(Layer& layer, int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    if (moved < 0) {
+        errno = error;
+        return -1;
+    }
+    occupy_closed_standard_descriptors(layer);
+    return moved;
+}
+
 void make_list(Layer& layer) {
     if (layer.list_made) return;
-    occupy_closed_standard_descriptors(layer);
     struct Standard {
         std::int32_t number;
         std::FILE* stream;
@@ -81,29 +94,51 @@ char* copy_name(Layer& layer, std::string_view name) {
     return copy;
 }
 
-// The existence test. Only a missing name, or a missing directory on its way,
+// The existence test, made only where an open failed, to tell how its report
+// names the file. Only a missing name, or a missing directory on its way,
 // means that no file exists; any other failure (a directory that may not be
 // searched, a loop of links, a name too long) is the system's error, which
 // the caller reports.
 enum class Presence { present, absent, unknown };
 
-Presence presence(const char* name, struct stat& st) {
+Presence presence(const char* name, int& error) {
+    struct stat st;
     if (::stat(name, &st) == 0) return Presence::present;
+    error = errno;
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
 
-// A new block at the head of the list, for a freshly opened stream.
-Unit& add_unit(Layer& layer, std::int32_t number, std::FILE* stream, const char* name, Form form, Action action) {
-    Unit* u = static_cast<Unit*>(layer.obtain(1, sizeof(Unit)));
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Opens without waiting for a partner: a FIFO opens for reading at once, and
+// for writing fails with ENXIO while it has no reader. A lease that another
+// program holds on the file is waited for, as a plain open waits.
+int open_at_once(const char* name, int flags) {
+    const int fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    return ::open(name, flags | O_CLOEXEC, 0666);
+}
+
+Kind kind_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return Kind::regular;
+    if (S_ISFIFO(st.st_mode)) return Kind::fifo;
+    if (S_ISCHR(st.st_mode)) return Kind::character;
+    return Kind::other;
+}
+
+// A new block at the head of the list, for a freshly opened descriptor, with
+// the unit's buffer in the same block.
+Unit& add_unit(Layer& layer, std::int32_t number, int fd, const char* name, Form form, bool writable) {
+    Unit* u = static_cast<Unit*>(layer.obtain(1, sizeof(Unit) + kUnitBuffer));
     *u = Unit{};
     u->number = number;
-    u->stream = stream;
+    u->fd = fd;
     u->name = name;
     u->form = form;
-    u->action = action;
-    struct stat st;
-    u->non_seekable = ::fstat(::fileno(stream), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
-    u->truncation_pending = !u->non_seekable;
+    u->action = Action::readwrite;
+    u->writable = writable;
+    u->buffer = reinterpret_cast<unsigned char*>(u + 1);
+    u->truncation_pending = true;
     u->record_counter = 1;
     u->last = layer.current;
     u->next = layer.head;
@@ -111,17 +146,22 @@ Unit& add_unit(Layer& layer, std::int32_t number, std::FILE* stream, const char*
     return *u;
 }
 
-// A stream over a descriptor just opened; the descriptor is not left behind
-// when no stream can be made.
-std::FILE* stream_over(int fd, const char* mode) {
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, mode);
-    if (f == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return f;
+// What the opened descriptor leads to, which decides everything after: a
+// FIFO or character device is non-seekable and goes blocking from here on;
+// the identity is the one that outputs are compared with. False, with errno,
+// when the status cannot be had.
+bool describe(Unit& unit) {
+    struct stat st;
+    if (::fstat(unit.fd, &st) != 0) return false;
+    unit.kind = kind_of(st);
+    unit.file = FileId{st.st_dev, st.st_ino};
+    unit.known = true;
+    unit.non_seekable = unit.kind == Kind::fifo || unit.kind == Kind::character;
+    unit.truncation_pending = !unit.non_seekable;
+    // Opened without waiting; reads and writes wait as they should. A regular
+    // file does not care.
+    if (unit.non_seekable && ::fcntl(unit.fd, F_SETFL, 0) != 0) return false;
+    return true;
 }
 
 void free_unit(Unit* unit) {
@@ -154,16 +194,10 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-// Opens an existing file for reading and writing, else for reading only.
-std::FILE* open_existing(const char* name) {
-    if (std::FILE* f = std::fopen(name, "r+")) return f;
-    return std::fopen(name, "r");
-}
-
 // Whether descriptor fd is the regular file `file`.
 bool is_behind(int fd, FileId file) {
     struct stat st;
-    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && id_of(st) == file;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == file;
 }
 
 // Whether the name that a read file was read under still leads to it; a
@@ -171,8 +205,12 @@ bool is_behind(int fd, FileId file) {
 bool still_there(const ReadFile& read) {
     if (read.name == nullptr) return true;
     struct stat st;
-    return ::stat(read.name, &st) == 0 && id_of(st) == read.file;
+    return ::stat(read.name, &st) == 0 && FileId{st.st_dev, st.st_ino} == read.file;
 }
+
+// flock's answers that mean the file system keeps no locks (NFS without its
+// lock daemon, some FUSE and network file systems).
+bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
 
 // `prefix` then `value` in decimal, with zeros after the sign up to `width`
 // characters for the number (as "%0*d" writes it), into `out`.
@@ -217,7 +255,8 @@ void Layer::close_everything() {
     while (u != nullptr) {
         Unit* next = u->next;
         if (!u->standard) {
-            std::fclose(u->stream);
+            send_pending(*u);
+            ::close(u->fd);
             free_unit(u);
         }
         u = next;
@@ -277,65 +316,77 @@ Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
         name = default_name;
     }
     const std::string_view named(name);
-    std::FILE* stream = nullptr;
-    Action action = Action::readwrite;
-    struct stat st;
-    switch (presence(name, st)) {
-        case Presence::present:
-            if (!for_writing) {
-                stream = open_existing(name);
-            } else if (S_ISFIFO(st.st_mode)) {
-                // Written only, as any writer of a FIFO: it waits for a
-                // reader, and a reader that leaves ends the run.
-                stream = stream_over(::open(name, O_WRONLY), "w");
-                action = Action::write;
-            } else {
-                // A file that cannot be written (a directory, a read-only or
-                // immutable file, a read-only file system) says why here.
-                stream = std::fopen(name, "r+");
-            }
-            if (stream == nullptr) fail_os(errno, &named);
-            break;
-        case Presence::absent:
-            if (!for_writing) fail_code(209);
-            // Created empty without cutting: a file that another run has just
-            // created is cut only by the truncation check, under its lock.
-            stream = stream_over(::open(name, O_RDWR | O_CREAT, 0666), "w+");
-            if (stream == nullptr) fail_os(errno);
-            break;
-        case Presence::unknown:
-            fail_os(errno);
+    // For writing, one open serves an existing file and a new one: created
+    // empty without cutting, so that a file another run has just written is
+    // cut only by the truncation check, under its lock. Written only, as any
+    // writer of a FIFO: it waits for a reader, and a reader that leaves ends
+    // the run.
+    const int flags = for_writing ? O_WRONLY | O_CREAT : O_RDONLY;
+    int fd = open_at_once(name, flags);
+    if (fd < 0 && for_writing && errno == ENXIO) fd = ::open(name, flags | O_CLOEXEC, 0666);
+    fd = placed(*this, fd);
+    if (fd < 0) {
+        // A file that exists but cannot be opened (a directory, a read-only
+        // or immutable file, a read-only file system) is named in the report;
+        // one that could not be created is not, the unit being unconnected.
+        const int error = errno;
+        int status_error = error;
+        const Presence p = missing(error) ? Presence::absent : presence(name, status_error);
+        if (p == Presence::present) fail_os(error, &named);
+        if (p == Presence::unknown) fail_os(status_error);
+        if (!for_writing) fail_code(209);
+        fail_os(error);
     }
-    return add_unit(*this, number, stream, copy_name(*this, named), Form::unformatted, action);
+    Unit& unit = add_unit(*this, number, fd, copy_name(*this, named), Form::unformatted, for_writing);
+    // Without its identity an output cannot be told from an input: nothing is cut.
+    if (!describe(unit) && for_writing) fail_os(errno);
+    return unit;
+}
+
+void Layer::open_for_writing(Unit& unit) {
+    if (unit.writable || unit.standard) return;
+    // Anything but a regular file stays as it is; its writes fail as on a
+    // file opened for reading only.
+    if (unit.kind != Kind::regular) {
+        unit.writable = true;
+        return;
+    }
+    char path[32];
+    compose_name(path, "/proc/self/fd/", unit.fd, 0);
+    const int fd = placed(*this, ::open(path, O_RDWR | O_CLOEXEC));
+    if (fd < 0) fail_os(errno);
+    const std::int64_t at = unit.position();
+    if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
+        const int error = errno;
+        ::close(fd);
+        fail_os(error);
+    }
+    ::close(unit.fd);
+    unit.fd = fd;
+    unit.offset = at;
+    unit.begin = unit.end = 0;
+    unit.writable = true;
 }
 
 void Layer::note_read_file(const Unit& unit) {
-    struct stat st;
-    if (::fstat(::fileno(unit.stream), &st) != 0) return;
-    const FileId file = id_of(st);
-    const char* name = unit.standard ? nullptr : unit.name;
+    if (unit.standard || !unit.known) return;
+    const FileId file = unit.file;
+    const char* name = unit.name;
     for (const ReadFile* r = read_files; r != nullptr; r = r->next) {
-        const bool same_name =
-            r->name == nullptr ? name == nullptr : name != nullptr && std::strcmp(r->name, name) == 0;
-        if (r->file == file && r->unit == unit.number && same_name) return;
+        if (r->file == file && r->unit == unit.number && r->name != nullptr && std::strcmp(r->name, name) == 0) return;
     }
-    const std::size_t length = name != nullptr ? std::strlen(name) + 1 : 0;
+    const std::size_t length = std::strlen(name) + 1;
     auto* r = static_cast<ReadFile*>(obtain(1, sizeof(ReadFile) + length));
-    char* kept = nullptr;
-    if (name != nullptr) {
-        kept = reinterpret_cast<char*>(r + 1);
-        std::memcpy(kept, name, length);
-    }
+    char* kept = reinterpret_cast<char*>(r + 1);
+    std::memcpy(kept, name, length);
     *r = ReadFile{file, unit.number, kept, read_files};
     read_files = r;
 }
 
 void Layer::claim_for_writing(Unit& unit) {
     if (unit.claimed) return;
-    const int fd = ::fileno(unit.stream);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) fail_os(errno);
-    const FileId file = id_of(st);
+    if (!unit.known && !describe(unit)) fail_os(errno);
+    const FileId file = unit.file;
     // A unit may write after its own read (the record written becomes the
     // last of the file); a file read through another unit is an input while
     // its name still leads to it. One that has gone (deleted, or replaced
@@ -350,35 +401,67 @@ void Layer::claim_for_writing(Unit& unit) {
         }
         link = &r->next;
     }
-    if (is_behind(::fileno(output_stream()), file)) fail_code(kOutputIsStandardOutput);
-    if (is_behind(::fileno(error_stream()), file)) fail_code(kOutputIsStandardError);
-    if (S_ISREG(st.st_mode)) {
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) fail_os(errno);
-        }
+    if (unit.kind == Kind::regular) {
+        const bool behind_output = settings.output == nullptr && output_file.known
+                                       ? output_file.regular && output_file.file == file
+                                       : is_behind(::fileno(output_stream()), file);
+        if (behind_output) fail_code(kOutputIsStandardOutput);
+        if (is_behind(::fileno(error_stream()), file)) fail_code(kOutputIsStandardError);
     }
+    if (unit.kind == Kind::regular || unit.kind == Kind::fifo) lock_for_writing(unit);
     unit.claimed = true;
 }
 
-void Layer::run_truncation_check(Unit& unit) {
-    std::FILE* f = unit.stream;
-    const off_t position = ::ftello(f);
-    if (position < 0 || ::fseeko(f, 0, SEEK_END) != 0) fail_os(errno);
-    const off_t end = ::ftello(f);
-    if (end < 0) fail_os(errno);
-    if (end != position) {
-        if (::fseeko(f, position, SEEK_SET) != 0 || std::fflush(f) != 0 || ::ftruncate(::fileno(f), position) != 0)
-            fail_os(errno);
-        if (position == 0) unit.record_counter = 1;
+// Runs writing the same file or FIFO take turns. A lock held elsewhere (by
+// another run, or by a `flock` around this very run) is said, then waited
+// for; a file system that keeps no locks is written as a single run would.
+void Layer::lock_for_writing(Unit& unit) {
+    int error = 0;
+    while (::flock(unit.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
     }
+    if (error == EWOULDBLOCK) {
+        notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
+        error = 0;
+        while (::flock(unit.fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0) return;
+    if (!no_locks_here(error)) fail_os(error);
+    notice({"quelbrandt: cannot lock ", unit.name, " (", std::strerror(error), "); going on without the lock\n"});
+}
+
+void Layer::run_truncation_check(Unit& unit) {
+    settle(*this, unit);
+    const std::int64_t position = unit.position();
+    if (unit.kind == Kind::regular) {
+        // Cut at the position whatever the size: taken before the lock, the
+        // size could be that of a record another run was still writing.
+        if (::ftruncate(unit.fd, static_cast<off_t>(position)) != 0) fail_os(errno);
+    } else {
+        // A device has no size of its own to compare: its end is asked.
+        const off_t end = ::lseek(unit.fd, 0, SEEK_END);
+        if (end < 0) fail_os(errno);
+        if (end != position && ::ftruncate(unit.fd, static_cast<off_t>(position)) != 0) fail_os(errno);
+        if (::lseek(unit.fd, static_cast<off_t>(position), SEEK_SET) < 0) fail_os(errno);
+        unit.offset = position;
+    }
+    if (position == 0) unit.record_counter = 1;
     unit.truncation_pending = false;
 }
 
 // A close that then succeeds must not hide the bytes lost by an earlier flush.
-// The stream is gone whatever fclose said: the report names the unit's file,
-// and then its block goes too, before the stop.
+// The file is closed whatever happened: the report names the unit's file, and
+// then its block goes too, before the stop.
 void Layer::close_unit(Unit& unit, const Statement& closing, int lost) {
-    const int error = std::fclose(unit.stream) != 0 ? errno : lost;
+    int error = lost;
+    if (const int unsent = send_pending(unit); error == 0) error = unsent;
+    if (::close(unit.fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         // `closing` may be the unit's own last statement, which goes with it.
         const Failure failure{error, closing.operation, closing.unit, closing.place};
@@ -403,24 +486,18 @@ void open_old(Layer& layer, std::int32_t unit, std::string_view name, std::strin
             layer.close_unit(*earlier, layer.current);
         }
         char* file_name = copy_name(layer, trimmed);
-        struct stat st;
-        std::FILE* stream = nullptr;
-        switch (presence(file_name, st)) {
-            case Presence::present:
-                stream = open_existing(file_name);
-                if (stream != nullptr) break;
-                [[fallthrough]];
-            case Presence::unknown: {
-                const int error = errno;
-                std::free(file_name);
-                layer.fail_os(error, &name);
-            }
-            case Presence::absent:
-                std::free(file_name);
-                layer.fail_code(209, &name);
+        // For reading only: the input is never written, nor seen written by
+        // those who watch it, nor does its open break another's lease.
+        const int fd = placed(layer, open_at_once(file_name, O_RDONLY));
+        if (fd < 0) {
+            const int error = errno;
+            std::free(file_name);
+            if (missing(error)) layer.fail_code(209, &name);
+            layer.fail_os(error, &name);
         }
-        add_unit(layer, unit, stream, file_name,
-                 equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted, Action::readwrite);
+        Unit& u = add_unit(layer, unit, fd, file_name,
+                           equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted, false);
+        describe(u);
     });
 }
 
@@ -430,7 +507,15 @@ void rewind(Layer& layer, std::int32_t unit, const Place& place) {
         if (unit < 0) layer.fail_code(212);
         Unit* u = layer.find_unit(unit);
         if (u == nullptr) return;
-        if (::fseeko(u->stream, 0, SEEK_SET) != 0) layer.fail_os(errno);
+        if (u->standard) {
+            if (::fseeko(u->stream, 0, SEEK_SET) != 0) layer.fail_os(errno);
+        } else {
+            if (const int error = send_pending(*u); error != 0) layer.fail_os(error);
+            const off_t at = ::lseek(u->fd, 0, SEEK_SET);
+            if (at < 0) layer.fail_os(errno);
+            u->offset = at;
+            u->begin = u->end = 0;
+        }
         u->record_counter = 1;
         u->truncation_pending = true;
     });
@@ -454,17 +539,17 @@ void close_all(Layer& layer) {
         Unit* u = layer.head;
         while (u != nullptr) {
             Unit* next = u->next;
-            errno = 0;
-            const bool flushed = std::fflush(u->stream) == 0;
-            // A stream that dropped its buffer after a failed write (a terminal
-            // gone away, by line) reports success here but keeps its error flag.
-            const bool intact = flushed && !std::ferror(u->stream);
-            const int flush_error = errno != 0 ? errno : EIO;
             if (!u->standard) {
-                layer.close_unit(*u, u->last, intact ? 0 : flush_error);
-            } else if (!intact && u->number == 6) {
+                layer.close_unit(*u, u->last, send_pending(*u));
+            } else {
+                errno = 0;
+                const bool flushed = std::fflush(u->stream) == 0;
+                // A stream that dropped its buffer after a failed write (a terminal
+                // gone away, by line) reports success here but keeps its error flag.
+                const bool intact = flushed && !std::ferror(u->stream);
+                const int flush_error = errno != 0 ? errno : EIO;
                 // Console lines that never reached the output stream are a failure too.
-                layer.fail_os(flush_error, u->last);
+                if (!intact && u->number == 6) layer.fail_os(flush_error, u->last);
             }
             u = next;
         }

@@ -113,6 +113,17 @@ TEST_F(RecordFileTest, ItemsSpanSubrecordsJoinedByContinuationBits) {
     context->rewind(1, kHere);
     EXPECT_EQ(read_record(1, {3}), std::vector<std::string>{payload.substr(0, 3)});
     EXPECT_EQ(read_record(1, {4}), std::vector<std::string>{"next"});
+    // Items given together take the same bytes, across the same subrecords.
+    context->rewind(1, kHere);
+    char a[4], b[22], next[4];
+    context->begin_read(1, kHere);
+    context->read_items({{a, 4, 1}, {b, 22, 1}});
+    context->end_read();
+    context->begin_read(1, kHere);
+    context->read_items({{next, 4, 1}});
+    context->end_read();
+    EXPECT_EQ(std::string(a, 4) + std::string(b, 22), payload.substr(0, 26));
+    EXPECT_EQ(std::string(next, 4), "next");
     context->close(1, kHere);
 }
 

@@ -28,6 +28,14 @@ struct Item {
 constexpr Item text(std::string_view s) { return Item{s, 0, true}; }
 constexpr Item integer(std::int32_t v) { return Item{{}, v, false}; }
 
+/// One item of a read statement: a contiguous array of `count` elements of
+/// `size` bytes each.
+struct Array {
+    void* storage;
+    std::int32_t count;
+    std::int32_t size;
+};
+
 /// What a failure stop is told, after the report has been written.
 struct Failure {
     /// 200 and above: a code of the failure table (263: a statement called
@@ -72,7 +80,9 @@ public:
         std::FILE* output = nullptr;  // console lines (unit 6)
         std::FILE* error = nullptr;
         /// Receives the bytes of every failure report, in pieces of at most
-        /// 1 KiB. Null: one write to descriptor 2 (standard error).
+        /// 1 KiB, and the one-line notices of a run that goes on (a lock to
+        /// wait for, or none to be had). Null: one write to descriptor 2
+        /// (standard error).
         void (*report)(void* data, std::string_view bytes) = nullptr;
         /// Called after the report. It must not return: it ends the process
         /// or throws, and the context is then ready for its next statement.
@@ -91,8 +101,9 @@ public:
     };
 
     /// A context with the given settings. Its unit list is made at its first
-    /// statement; then any closed descriptor 0, 1 or 2 of the process is given
-    /// to the null device, so that no file of a unit can land there.
+    /// statement. A file of a unit never stays on descriptor 0, 1 or 2: where
+    /// one of them is closed and a file lands there, the file is moved above
+    /// them and every closed one of the three is given to the null device.
     /// When its memory cannot be had, the settings' report receives the
     /// allocation failure message and the stop follows.
     Context();
@@ -104,7 +115,8 @@ public:
 
     /// Connects `unit` to the existing file `name` for sequential transfer with
     /// status "old"; `form` is "unformatted" or "formatted" (any letter case).
-    /// Opens the file for reading and writing, else for reading only.
+    /// Opens the file for reading only, a FIFO without waiting for a writer;
+    /// a write statement on the unit opens the same file for writing then.
     /// Fails (207, 209, 211, 212 or the system's error) when it cannot.
     void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
 
@@ -118,6 +130,11 @@ public:
     /// on the end of the file (217) and on any error of the system.
     void begin_read(const std::int32_t& unit, const Place& place);
     void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
+    /// Items of the read statement given together, as read_item would take
+    /// them one after the other: where they lie in one subrecord of a regular
+    /// file, they come with its length words in one call of the system.
+    void read_items(const Array* items, std::size_t count);
+    void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
     void end_read();
     /// In a read statement, after its items or in their place: up to
     /// `capacity` bytes of the record that nothing has read yet, its
@@ -137,7 +154,16 @@ public:
     /// file that holds more is cut after the record written. An output that is
     /// a file read through another unit, while that unit's file name still
     /// leads to it, is refused (260), as is the regular file behind the output
-    /// (261) or error (262) stream. Fails on any error of the system.
+    /// (261) or error (262) stream; the file behind the process's standard
+    /// output is the one it had at the first console line. A regular file or
+    /// FIFO is locked (flock) before its first record and until it is closed:
+    /// a lock held elsewhere is waited for after the notice "quelbrandt:
+    /// waiting for another run's lock on <name>", and where the file system
+    /// has no locks the record is written without one after the notice
+    /// "quelbrandt: cannot lock <name> (<the system's text>); going on
+    /// without the lock". A large item goes to the file straight from its storage,
+    /// with its length words, in one call of the system. Fails on any error
+    /// of the system.
     void begin_write(const std::int32_t& unit, const Place& place);
     void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
     void end_write();
@@ -180,6 +206,8 @@ void open_old(const std::int32_t& unit, std::string_view name, std::string_view 
 void rewind(const std::int32_t& unit, const Place& place);
 void begin_read(const std::int32_t& unit, const Place& place);
 void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
+void read_items(const Array* items, std::size_t count);
+inline void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
 void end_read();
 void close(const std::int32_t& unit, const Place& place);
 void begin_write(const std::int32_t& unit, const Place& place);
