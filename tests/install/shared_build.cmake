@@ -22,7 +22,7 @@ run("configuring" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_CXX_COM
 run("building" ${CMAKE_COMMAND} --build ${WORK}/build)
 run("installing" ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${prefix})
 
-foreach(library quelbrandt_egrid)
+foreach(library quelbrandt_egrid quelbrandt_unitio)
   if(NOT EXISTS ${prefix}/lib/lib${library}.so OR EXISTS ${prefix}/lib/lib${library}.a)
     message(FATAL_ERROR "lib${library} is not installed as a shared library only")
   endif()
