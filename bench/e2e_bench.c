@@ -1,6 +1,10 @@
 /* Runs two programs alternately in one working directory and reports, for
-   each, the median wall time of a whole run (fork to reaped exit) and the
-   peak resident memory of the child, then the ratios first / second.
+   each, the median wall time of a whole run (fork to reaped exit), the peak
+   resident memory and the minor page faults of the child (from wait4's
+   resource usage, which counts the child from fork to exit), then the ratios
+   first / second: of the medians, and the median of the wall-time ratios of
+   the pairs, each pair run back to back, which a load that comes and goes
+   disturbs least.
    Usage: e2e_bench ITERATIONS DIR PROGRAM_A PROGRAM_B */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -22,8 +26,8 @@ static double median(double* v, int n) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-/* One run: wall seconds and peak resident kilobytes of the child. */
-static int run_once(const char* program, double* seconds, long* maxrss_kb) {
+/* One run: wall seconds, peak resident kilobytes and minor faults of the child. */
+static int run_once(const char* program, double* seconds, long* maxrss_kb, long* minor_faults) {
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid = fork();
@@ -40,6 +44,7 @@ static int run_once(const char* program, double* seconds, long* maxrss_kb) {
     clock_gettime(CLOCK_MONOTONIC, &t1);
     *seconds = (double)(t1.tv_sec - t0.tv_sec) + 1e-9 * (double)(t1.tv_nsec - t0.tv_nsec);
     *maxrss_kb = ru.ru_maxrss;
+    *minor_faults = ru.ru_minflt;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -55,33 +60,39 @@ int main(int argc, char** argv) {
     }
     double* wall[2] = {calloc((size_t)n, sizeof(double)), calloc((size_t)n, sizeof(double))};
     double* rss[2] = {calloc((size_t)n, sizeof(double)), calloc((size_t)n, sizeof(double))};
-    if (!wall[0] || !wall[1] || !rss[0] || !rss[1]) return 2;
+    double* faults[2] = {calloc((size_t)n, sizeof(double)), calloc((size_t)n, sizeof(double))};
+    double* pair = calloc((size_t)n, sizeof(double));
+    if (!wall[0] || !wall[1] || !rss[0] || !rss[1] || !faults[0] || !faults[1] || !pair) return 2;
     for (int w = 0; w < 3; ++w) { /* warm the page cache and the binaries */
         double s;
-        long kb;
-        run_once(argv[3], &s, &kb);
-        run_once(argv[4], &s, &kb);
+        long kb, f;
+        run_once(argv[3], &s, &kb, &f);
+        run_once(argv[4], &s, &kb, &f);
     }
     for (int k = 0; k < n; ++k) {
         for (int p = 0; p < 2; ++p) {
             double s;
-            long kb;
-            int status = run_once(argv[3 + p], &s, &kb);
+            long kb, f;
+            int status = run_once(argv[3 + p], &s, &kb, &f);
             if (status != 0) {
                 fprintf(stderr, "%s exited with %d\n", argv[3 + p], status);
                 return 1;
             }
             wall[p][k] = s;
             rss[p][k] = (double)kb;
+            faults[p][k] = (double)f;
         }
+        pair[k] = wall[0][k] / wall[1][k];
     }
-    double med_wall[2], med_rss[2];
+    double med_wall[2], med_rss[2], med_faults[2];
     for (int p = 0; p < 2; ++p) {
         med_wall[p] = median(wall[p], n);
         med_rss[p] = median(rss[p], n);
-        printf("%-28s median wall %8.1f us   peak RSS %6.0f KiB   (%d runs)\n", argv[3 + p], 1e6 * med_wall[p],
-               med_rss[p], n);
+        med_faults[p] = median(faults[p], n);
+        printf("%-28s median wall %8.1f us   peak RSS %6.0f KiB   minor faults %5.0f   (%d runs)\n", argv[3 + p],
+               1e6 * med_wall[p], med_rss[p], med_faults[p], n);
     }
-    printf("ratio wall %.3f   peak RSS difference %+.0f KiB\n", med_wall[0] / med_wall[1], med_rss[0] - med_rss[1]);
+    printf("ratio wall %.3f (median of pairs %.3f)   peak RSS difference %+.0f KiB   minor faults difference %+.0f\n",
+           med_wall[0] / med_wall[1], median(pair, n), med_rss[0] - med_rss[1], med_faults[0] - med_faults[1]);
     return 0;
 }

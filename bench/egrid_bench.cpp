@@ -2,18 +2,13 @@
 // driver's grid (201 x 159) and at two large ones (2049 x 2049, 4001 x 4001),
 // beside a memcpy of the full field's bytes at the same size.
 //
-// FILLV writes a console line into the C stdout stream on every call. The C
-// stream goes to /dev/null; std::cout, where the reports go, is bound to a
-// copy of the original standard output descriptor.
+// FILLV and EFILL hand their console lines to a console that drops them: the
+// figures are those of the routines, not of a stream.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <iostream>
-#include <streambuf>
+#include <string_view>
 #include <vector>
 
 #include "quelbrandt/egrid.hpp"
@@ -21,6 +16,12 @@
 namespace {
 
 using Index = std::int64_t;
+
+// Takes each line and keeps nothing of it.
+class Dropped final : public egrid::Console {
+public:
+    void write_line(std::string_view line, const egrid::Place&) override { benchmark::DoNotOptimize(line.data()); }
+};
 
 Index full_size(const benchmark::State& state) { return state.range(0) * state.range(1); }
 Index compact_size(const benchmark::State& state) { return (state.range(0) + 1) / 2 * state.range(1); }
@@ -63,8 +64,9 @@ void Fillv(benchmark::State& state) {
     std::vector<float> compact = heights(compact_size(state));
     std::vector<float> full(static_cast<std::size_t>(full_size(state)));
     const std::int32_t mode = 1;
+    Dropped console;
     for (auto _ : state) {
-        egrid::FILLV(compact.data(), full.data(), mode, extent(state, 0), extent(state, 1));
+        egrid::FILLV(compact.data(), full.data(), mode, extent(state, 0), extent(state, 1), console);
         benchmark::ClobberMemory();
     }
     set_bytes(state, full_size(state));
@@ -86,8 +88,9 @@ void Minmax(benchmark::State& state) {
 void EfillNothingToFill(benchmark::State& state) {
     std::vector<float> compact = heights(compact_size(state));
     const std::int32_t nx = static_cast<std::int32_t>((state.range(0) + 1) / 2);
+    Dropped console;
     for (auto _ : state) {
-        egrid::EFILL(compact.data(), nx, extent(state, 1));
+        egrid::EFILL(compact.data(), nx, extent(state, 1), console);
         benchmark::ClobberMemory();
     }
     set_bytes(state, compact_size(state));
@@ -101,9 +104,10 @@ void EfillEightSpecials(benchmark::State& state) {
     const std::int32_t nx = static_cast<std::int32_t>((state.range(0) + 1) / 2);
     std::vector<std::size_t> places;
     for (Index k = 0; k < 8; ++k) places.push_back(static_cast<std::size_t>((2 * k + 1) * n / 16));
+    Dropped console;
     for (auto _ : state) {
         for (std::size_t p : places) compact[p] = egrid::SPVAL;
-        egrid::EFILL(compact.data(), nx, extent(state, 1));
+        egrid::EFILL(compact.data(), nx, extent(state, 1), console);
         benchmark::ClobberMemory();
     }
     if (compact[places[0]] == egrid::SPVAL) state.SkipWithError("the field was not filled");
@@ -118,7 +122,8 @@ void ClipNegative(benchmark::State& state) {
     const Index n = full_size(state);
     std::vector<float> full(static_cast<std::size_t>(n));
     const std::int32_t mode = 0;
-    egrid::FILLV(compact.data(), full.data(), mode, extent(state, 0), extent(state, 1));
+    Dropped console;
+    egrid::FILLV(compact.data(), full.data(), mode, extent(state, 0), extent(state, 1), console);
     for (auto _ : state) {
         egrid::clip_negative(full.data(), n);
         benchmark::ClobberMemory();
@@ -160,61 +165,6 @@ BENCHMARK(EfillEightSpecials)->Apply(grids);
 BENCHMARK(ClipNegative)->Apply(grids);
 BENCHMARK(CoefiSweep)->Apply(grids);
 
-// A stream buffer that writes to a file descriptor.
-class DescriptorBuffer : public std::streambuf {
-public:
-    explicit DescriptorBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (sync() != 0) return traits_type::eof();
-        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-            *pptr() = traits_type::to_char_type(ch);
-            pbump(1);
-        }
-        return traits_type::not_eof(ch);
-    }
-
-    int sync() override {
-        const char* p = pbase();
-        while (p < pptr()) {
-            const ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return -1;
-            p += n;
-        }
-        setp(buffer_, buffer_ + sizeof buffer_);
-        return 0;
-    }
-
-private:
-    int fd_;
-    char buffer_[4096];
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::fflush(stdout);
-    const int report_fd = ::dup(1);
-    if (report_fd < 0 || std::freopen("/dev/null", "w", stdout) == nullptr) {
-        std::perror("egrid_bench: cannot set standard output aside");
-        return 1;
-    }
-    DescriptorBuffer report(report_fd);
-    std::streambuf* const previous = std::cout.rdbuf(&report);
-
-    benchmark::Initialize(&argc, argv);
-    int status = 0;
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        status = 1;
-    } else {
-        benchmark::RunSpecifiedBenchmarks();
-    }
-    benchmark::Shutdown();
-
-    std::cout.flush();
-    std::cout.rdbuf(previous);
-    ::close(report_fd);
-    return status;
-}
+BENCHMARK_MAIN();

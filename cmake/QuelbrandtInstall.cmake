@@ -2,6 +2,8 @@
 # E-grid routines and the unit I/O layer as static libraries with their public
 # headers (include/quelbrandt/), a CMake package (find_package(quelbrandt),
 # targets quelbrandt::egrid and quelbrandt::unitio) and a pkg-config file.
+# The libraries are shared ones instead when BUILD_SHARED_LIBS is on; the
+# tool is the same either way.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -15,6 +17,13 @@ install(TARGETS egrid unitio EXPORT quelbrandt-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT quelbrandt-targets NAMESPACE quelbrandt:: DESTINATION ${QUELBRANDT_CMAKE_DIR})
+# The same targets for a project that uses this build tree as it stands
+# (-Dquelbrandt_DIR=<this build folder>): the package files below lie here too.
+# The libraries name the project's flags among what they link in this tree;
+# as a dependency of static libraries it passes on nothing but its (empty)
+# link line, so none of the project's warnings reach a user's build.
+set_target_properties(quelbrandt_flags PROPERTIES EXPORT_NAME flags)
+export(TARGETS egrid unitio quelbrandt_flags NAMESPACE quelbrandt:: FILE ${PROJECT_BINARY_DIR}/quelbrandt-targets.cmake)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelbrandt-config.cmake.in
   ${PROJECT_BINARY_DIR}/quelbrandt-config.cmake

@@ -2,7 +2,9 @@
 #
 # quelbrandt_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [ENVIRONMENT var=value...])
 #   builds one GoogleTest executable; each of its cases becomes a CTest test
-#   named after the case.
+#   named after the case. Where QUELBRANDT_WHOLE_RUNS is on, the executable
+#   also runs once whole, all its cases in one process, as whole.NAME, so that
+#   state one case leaves behind for the next shows.
 # quelbrandt_add_test(NAME COMMAND word... [LABELS ...] [ENVIRONMENT ...] [SKIP_RETURN_CODE n] [TIMEOUT s])
 #   one CTest test that runs a command.
 # quelbrandt_add_memcheck_twin(NAME [ARGS word...] [LABELS ...] [ENVIRONMENT ...])
@@ -12,6 +14,7 @@
 #   is missing.
 
 include(GoogleTest)
+find_package(Threads REQUIRED)
 
 function(quelbrandt_add_test name)
   cmake_parse_arguments(arg "" "SKIP_RETURN_CODE;TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;COMMAND" ${ARGN})
@@ -41,6 +44,13 @@ function(quelbrandt_add_test name)
     NO_PRETTY_VALUES
     PROPERTIES ${properties}
     DISCOVERY_TIMEOUT 60)
+  if(QUELBRANDT_WHOLE_RUNS)
+    add_test(NAME whole.${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(whole.${name} PROPERTIES LABELS "whole;${arg_LABELS}")
+    if(arg_ENVIRONMENT)
+      set_tests_properties(whole.${name} PROPERTIES ENVIRONMENT "${arg_ENVIRONMENT}")
+    endif()
+  endif()
 endfunction()
 
 find_program(VALGRIND valgrind)

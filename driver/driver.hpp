@@ -2,8 +2,21 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
+
+#include "quelbrandt/egrid.hpp"
 
 namespace driver {
+
+/// The console that the tool hands to FILLV and EFILL: each line goes through
+/// the process's unit 6 into the standard output stream's buffer, and a line
+/// that cannot be written ends the run with the failure report of the line's
+/// fixed place (" In source file FILLV, at line number 73") and status 127.
+/// What it shares between threads is the process's unit 6.
+class ToolConsole final : public egrid::Console {
+public:
+    void write_line(std::string_view line, const egrid::Place& from) override;
+};
 
 /// Reads the first record of vurtopo.dat, expands the heights onto the full
 /// 201 x 159 E-grid, clips negative values, writes the console lines and the

@@ -55,12 +55,12 @@ void quelbrandt_prog() {
     unitio::open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
     unitio::rewind(kInputUnit, kRewind);
     unitio::begin_read(kInputUnit, kRead);
-    unitio::read_item(heights, kCompactCount, kFloatBytes);
-    unitio::read_item(second, kCompactCount, kFloatBytes);
+    unitio::read_items({{heights, kCompactCount, kFloatBytes}, {second, kCompactCount, kFloatBytes}});
     unitio::end_read();
     unitio::close(kInputUnit, kClose);
 
-    egrid::FILLV(heights, full, kMode, IM, JM);
+    ToolConsole console;
+    egrid::FILLV(heights, full, kMode, IM, JM, console);
     egrid::clip_negative(full, kFullCount);
 
     unitio::write_console_line({unitio::integer(IM), unitio::integer(JM)}, kConsole);

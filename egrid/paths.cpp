@@ -1,6 +1,9 @@
 // The choice among the vector paths of the field passes.
 #include "paths.hpp"
 
+// Whether the processor and system run AVX2 (processor.c).
+extern "C" int quelbrandt_egrid_runs_avx2(void);
+
 namespace egrid::paths {
 namespace {
 
@@ -15,7 +18,7 @@ Index g_streaming_bytes = Index{16} << 20;
 
 Path widest() {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return Path::eight_lanes;
+    if (quelbrandt_egrid_runs_avx2() != 0) return Path::eight_lanes;
 #endif
     return Path::four_lanes;
 }

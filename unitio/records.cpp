@@ -13,28 +13,6 @@ namespace unitio::detail {
 namespace {
 
 constexpr std::uint32_t kContinuation = 0x80000000u;
-constexpr std::int64_t kLargestSubrecord = 2147483639;  // 2^31 - 9
-constexpr std::size_t kRecordBuffer = 4096;
-
-std::int64_t g_subrecord_limit = kLargestSubrecord;
-
-// The transfer of the statement in progress; statements never overlap, so one
-// serves all units.
-struct Transfer {
-    Unit* unit = nullptr;
-    std::int64_t count = 0;  // payload bytes of the current subrecord so far
-    // read
-    std::int64_t length = 0;  // payload length of the current subrecord
-    bool continued = false;   // its leading length word has the continuation bit
-    // write
-    std::size_t buffered = 0;
-    bool leading_written = false;
-    std::int64_t leading_value = 0;
-    bool continues_earlier = false;
-    unsigned char buffer[kRecordBuffer];
-};
-
-Transfer g_st;
 
 // On a big-endian host each element of an item is reversed on its way
 // between the file and the caller's storage; a little-endian host moves the
@@ -65,209 +43,408 @@ struct ItemBytes {
     }
 };
 
-// Reads exactly n bytes; the end of the file fails with 217.
-void read_exact(void* dst, std::size_t n) {
-    if (n == 0) return;
-    if (std::fread(dst, 1, n, g_st.unit->stream) != n) {
-        if (std::feof(g_st.unit->stream)) fail_code(217);
-        fail_os(errno);
-    }
-}
-
-std::uint32_t read_word() {
-    unsigned char b[4];
-    read_exact(b, 4);
+std::uint32_t decode_word(const unsigned char* b) {
     return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
-void read_leading_word() {
-    const std::uint32_t word = read_word();
-    g_st.length = static_cast<std::int64_t>(word & ~kContinuation);
-    g_st.continued = (word & kContinuation) != 0;
-    g_st.count = 0;
+void encode_word(std::uint32_t word, unsigned char* b) {
+    b[0] = static_cast<unsigned char>(word);
+    b[1] = static_cast<unsigned char>(word >> 8);
+    b[2] = static_cast<unsigned char>(word >> 16);
+    b[3] = static_cast<unsigned char>(word >> 24);
 }
 
-void skip_forward(std::int64_t n) {
-    if (::fseeko(g_st.unit->stream, static_cast<off_t>(n), SEEK_CUR) != 0) fail_os(errno);
+// Fills the pieces exactly; the end of the file fails with 217.
+void receive_exact(Layer& layer, const Piece* pieces, std::size_t count) {
+    std::size_t wanted = 0;
+    for (std::size_t k = 0; k < count; ++k) wanted += pieces[k].size;
+    if (receive(layer, *layer.transfer.unit, pieces, count) != wanted) layer.fail_code(217);
 }
+
+std::uint32_t read_word(Layer& layer) {
+    unsigned char b[4];
+    const Piece piece{b, 4};
+    receive_exact(layer, &piece, 1);
+    return decode_word(b);
+}
+
+void take_leading_word(Transfer& transfer, std::uint32_t word) {
+    transfer.length = static_cast<std::int64_t>(word & ~kContinuation);
+    transfer.continued = (word & kContinuation) != 0;
+    transfer.count = 0;
+    transfer.leading_known = true;
+}
+
+void read_leading_word(Layer& layer) { take_leading_word(layer.transfer, read_word(layer)); }
 
 // Passes over the rest of the record: the unread payload and trailing word
 // of this subrecord, then every further subrecord of the record.
-void pass_over_rest() {
-    if (g_st.count == g_st.length)
-        read_word();  // its value is never examined
+void pass_over_rest(Layer& layer) {
+    Transfer& transfer = layer.transfer;
+    Unit& unit = *transfer.unit;
+    if (transfer.count == transfer.length)
+        read_word(layer);  // its value is never examined
     else
-        skip_forward(g_st.length - g_st.count + 4);
-    while (g_st.continued) {
-        read_leading_word();
-        skip_forward(g_st.length + 4);
+        pass_over(layer, unit, transfer.length - transfer.count + 4);
+    while (transfer.continued) {
+        read_leading_word(layer);
+        pass_over(layer, unit, transfer.length + 4);
     }
 }
 
-void write_bytes(const void* src, std::size_t n) {
-    if (n != 0 && std::fwrite(src, 1, n, g_st.unit->stream) != n) fail_os(errno);
+// Items of a read statement still to be filled: the next item and the bytes
+// of it already there.
+struct Items {
+    Piece* pieces;
+    std::size_t count;
+    std::size_t k = 0;
+    std::size_t at = 0;
+
+    bool done() const { return k == count; }
+    std::size_t remaining_bytes() const {
+        std::size_t n = 0;
+        for (std::size_t j = k; j < count; ++j) n += pieces[j].size - (j == k ? at : 0);
+        return n;
+    }
+    // The items hold no empty one.
+    void advance(std::size_t n) {
+        while (k < count && n > 0) {
+            const std::size_t m = std::min(n, pieces[k].size - at);
+            at += m;
+            n -= m;
+            if (at == pieces[k].size) {
+                ++k;
+                at = 0;
+            }
+        }
+    }
+    // The rest of the items from here as pieces, up to `bytes` bytes in all.
+    std::size_t as_pieces(Piece* out, std::size_t room, std::size_t bytes) const {
+        std::size_t n = 0;
+        for (std::size_t j = k; j < count && n < room && bytes > 0; ++j) {
+            const std::size_t skip = j == k ? at : 0;
+            const std::size_t m = std::min(pieces[j].size - skip, bytes);
+            out[n++] = Piece{pieces[j].data + skip, m};
+            bytes -= m;
+        }
+        return n;
+    }
+};
+
+constexpr std::size_t kPiecesAtOnce = 16;
+
+// With the leading length word of a record in a regular file still unread,
+// the word and all the statement's items are read in one call, on the guess
+// that the subrecord holds them all. Where it holds fewer, what was read
+// past its payload is taken back, and the items go on from there.
+void read_on_the_guess(Layer& layer, Items& items) {
+    Transfer& transfer = layer.transfer;
+    unsigned char word[4];
+    Piece pieces[kPiecesAtOnce + 1];
+    pieces[0] = Piece{word, 4};
+    const std::size_t wanted = items.remaining_bytes();
+    const std::size_t n = 1 + items.as_pieces(pieces + 1, kPiecesAtOnce, wanted);
+    const std::size_t got = receive(layer, *transfer.unit, pieces, n);
+    if (got < 4) layer.fail_code(217);
+    take_leading_word(transfer, decode_word(word));
+    const auto payload = static_cast<std::int64_t>(got - 4);
+    const std::int64_t kept = std::min(payload, transfer.length);
+    if (payload > kept) take_back(layer, *transfer.unit, payload - kept);
+    transfer.count = kept;
+    items.advance(static_cast<std::size_t>(kept));
 }
 
-// Writes the next n bytes of an item straight from its storage; on a
+// Fills the items in order from the record, as many of them at once as the
+// current subrecord holds.
+void read_into(Layer& layer, Items& items) {
+    Transfer& transfer = layer.transfer;
+    if (!transfer.leading_known && transfer.unit->rewindable() && !items.done()) read_on_the_guess(layer, items);
+    while (!items.done()) {
+        if (!transfer.leading_known) read_leading_word(layer);
+        const std::int64_t available = transfer.length - transfer.count;
+        const auto wanted = static_cast<std::int64_t>(items.pieces[items.k].size - items.at);
+        if (wanted <= available) {
+            // This item, and as much of the following ones as the subrecord holds.
+            Piece pieces[kPiecesAtOnce];
+            const std::size_t n = items.as_pieces(pieces, kPiecesAtOnce, static_cast<std::size_t>(available));
+            std::size_t bytes = 0;
+            for (std::size_t j = 0; j < n; ++j) bytes += pieces[j].size;
+            receive_exact(layer, pieces, n);
+            transfer.count += static_cast<std::int64_t>(bytes);
+            items.advance(bytes);
+            continue;
+        }
+        if (!transfer.continued) {
+            pass_over_rest(layer);
+            layer.fail_code(219);
+        }
+        // The record goes on in the next subrecord; an empty one is passed over.
+        const Piece rest{items.pieces[items.k].data + items.at, static_cast<std::size_t>(available)};
+        receive_exact(layer, &rest, 1);
+        items.advance(static_cast<std::size_t>(available));
+        read_word(layer);
+        read_leading_word(layer);
+    }
+}
+
+// Writes the next n bytes of an item straight from its storage, after the
+// length word and the buffered bytes that must go before them, and, where
+// the item may be the statement's last, its trailing length word; on a
 // big-endian host through a small buffer, in file order.
-void write_item_bytes(ItemBytes& item, std::int64_t n) {
+void send_item(Layer& layer, ItemBytes& item, std::int64_t n, bool may_be_last) {
+    Transfer& transfer = layer.transfer;
+    Unit& unit = *transfer.unit;
+    unsigned char leading[4];
+    unsigned char trailing[4];
+    Piece pieces[4];
+    std::size_t np = 0;
+    if (!transfer.leading_written) {
+        encode_word(static_cast<std::uint32_t>(transfer.count), leading);
+        pieces[np++] = Piece{leading, 4};
+        transfer.leading_written = true;
+        transfer.leading_value = transfer.count;
+    }
+    if (transfer.buffered != 0) pieces[np++] = Piece{transfer.buffer, transfer.buffered};
+    transfer.buffered = 0;
+    // Only a file that can be repositioned may be written over, should more follow.
+    const bool with_trailing = may_be_last && unit.rewindable();
+    const std::uint32_t trailing_value =
+        static_cast<std::uint32_t>(transfer.count) | (transfer.continues_earlier ? kContinuation : 0u);
+    encode_word(trailing_value, trailing);
     if constexpr (!kSwapped) {
-        write_bytes(item.storage + item.offset, static_cast<std::size_t>(n));
+        pieces[np++] = Piece{const_cast<unsigned char*>(item.storage + item.offset), static_cast<std::size_t>(n)};
         item.offset += n;
+        if (with_trailing) pieces[np++] = Piece{trailing, 4};
+        send(layer, unit, pieces, np);
     } else {
         unsigned char piece[kRecordBuffer];
         while (n > 0) {
             const std::int64_t m = std::min<std::int64_t>(n, kRecordBuffer);
             item.copy(piece, m);
-            write_bytes(piece, static_cast<std::size_t>(m));
+            pieces[np++] = Piece{piece, static_cast<std::size_t>(m)};
             n -= m;
+            if (n == 0 && with_trailing) pieces[np++] = Piece{trailing, 4};
+            send(layer, unit, pieces, np);
+            np = 0;
         }
+    }
+    if (with_trailing) {
+        transfer.trailing_sent = true;
+        transfer.trailing_value = trailing_value;
     }
 }
 
-void write_word(std::uint32_t word) {
-    const unsigned char b[4] = {static_cast<unsigned char>(word), static_cast<unsigned char>(word >> 8),
-                                static_cast<unsigned char>(word >> 16), static_cast<unsigned char>(word >> 24)};
-    write_bytes(b, 4);
+// A trailing length word sent in case the statement ended is written over by
+// what follows.
+void withdraw_trailing(Layer& layer) {
+    Transfer& transfer = layer.transfer;
+    if (!transfer.trailing_sent) return;
+    move_by(layer, *transfer.unit, -4);
+    transfer.trailing_sent = false;
 }
 
-void seek_by(std::int64_t offset) {
-    if (::fseeko(g_st.unit->stream, static_cast<off_t>(offset), SEEK_CUR) != 0) fail_os(errno);
-}
-
-void end_subrecord(bool more_follows) {
-    const auto length = static_cast<std::uint32_t>(g_st.count);
+void end_subrecord(Layer& layer, bool more_follows) {
+    Transfer& transfer = layer.transfer;
+    Unit& unit = *transfer.unit;
+    const auto length = static_cast<std::uint32_t>(transfer.count);
     const std::uint32_t leading = length | (more_follows ? kContinuation : 0u);
-    const std::uint32_t trailing = length | (g_st.continues_earlier ? kContinuation : 0u);
-    if (!g_st.leading_written) {
-        write_word(leading);
-        write_bytes(g_st.buffer, g_st.buffered);
-    } else {
-        write_bytes(g_st.buffer, g_st.buffered);
-        // The leading word went out before the final length was known.
-        if (g_st.leading_value != g_st.count || more_follows) {
-            seek_by(-(g_st.count + 4));
-            write_word(leading);
-            seek_by(g_st.count);
-        }
+    const std::uint32_t trailing = length | (transfer.continues_earlier ? kContinuation : 0u);
+    unsigned char leading_bytes[4];
+    unsigned char trailing_bytes[4];
+    encode_word(leading, leading_bytes);
+    encode_word(trailing, trailing_bytes);
+    if (!transfer.leading_written) {
+        const Piece pieces[3] = {{leading_bytes, 4}, {transfer.buffer, transfer.buffered}, {trailing_bytes, 4}};
+        put(layer, unit, pieces, 3);
+        transfer.buffered = 0;
+        return;
     }
-    write_word(trailing);
-    g_st.buffered = 0;
+    if (transfer.trailing_sent) {
+        // Sent with the last item, and right: the record is whole.
+        if (!more_follows && transfer.buffered == 0 && transfer.leading_value == transfer.count &&
+            transfer.trailing_value == trailing) {
+            transfer.trailing_sent = false;
+            return;
+        }
+        withdraw_trailing(layer);
+    }
+    if (transfer.buffered != 0) {
+        const Piece piece{transfer.buffer, transfer.buffered};
+        put(layer, unit, &piece, 1);
+        transfer.buffered = 0;
+    }
+    // The leading word went out before the final length was known.
+    if (transfer.leading_value != transfer.count || more_follows) {
+        move_by(layer, unit, -(transfer.count + 4));
+        const Piece piece{leading_bytes, 4};
+        send(layer, unit, &piece, 1);
+        move_by(layer, unit, transfer.count);
+    }
+    const Piece piece{trailing_bytes, 4};
+    put(layer, unit, &piece, 1);
 }
 
-void begin_transfer(Unit& unit) {
-    g_st.unit = &unit;
-    g_st.count = 0;
-    g_st.length = 0;
-    g_st.continued = false;
-    g_st.buffered = 0;
-    g_st.leading_written = false;
-    g_st.leading_value = 0;
-    g_st.continues_earlier = false;
+void begin_transfer(Layer& layer, Unit& unit) {
+    Transfer& transfer = layer.transfer;
+    transfer.unit = &unit;
+    transfer.count = 0;
+    transfer.leading_known = false;
+    transfer.length = 0;
+    transfer.continued = false;
+    transfer.buffered = 0;
+    transfer.leading_written = false;
+    transfer.leading_value = 0;
+    transfer.continues_earlier = false;
+    transfer.trailing_sent = false;
+    transfer.trailing_value = 0;
 }
-
-}  // namespace
-
-void set_subrecord_limit(std::int64_t limit) { g_subrecord_limit = limit; }
-
-}  // namespace unitio::detail
-
-namespace unitio {
-
-using namespace detail;
-
-namespace {
 
 // The unit of a statement that begins: connected if need be, and fit for an
 // unformatted transfer in this direction.
-Unit& statement_unit(std::int32_t unit, bool writing, std::string_view op, const Place& place) {
-    begin_statement(op, unit, place);
-    Unit* u = find_unit(unit);
-    if (u == nullptr) u = &connect_implicitly(unit, writing);
-    if (u->action == (writing ? Action::read : Action::write)) fail_code(writing ? 204 : 214);
-    if (u->form == Form::formatted) fail_code(215);
+Unit& statement_unit(Layer& layer, std::int32_t unit, bool writing, std::string_view op, const Place& place) {
+    layer.begin_statement(op, unit, place);
+    Unit* u = layer.find_unit(unit);
+    if (u == nullptr) u = &layer.connect_implicitly(unit, writing);
+    if (u->action == (writing ? Action::read : Action::write)) layer.fail_code(writing ? 204 : 214);
+    if (u->form == Form::formatted) layer.fail_code(215);
     return *u;
 }
 
 }  // namespace
 
-void begin_read(const std::int32_t& unit, const Place& place) {
-    constexpr std::string_view op = "unformatted read";
-    Unit& u = statement_unit(unit, false, op, place);
-    note_read_file(u);
-    if (!u.non_seekable) u.truncation_pending = true;
-    begin_transfer(u);
-    u.record_counter += 1;
-    read_leading_word();
+// A statement holds its context from its begin to its end (or to its
+// failure), so statements of several threads take turns. The leading length
+// word of a read statement's record is read with its first items, or at its
+// end when it has none.
+void begin_read(Layer& layer, std::int32_t unit, const Place& place) {
+    guarded(layer, [&] {
+        Unit& u = statement_unit(layer, unit, false, "unformatted read", place);
+        layer.note_read_file(u);
+        if (!u.non_seekable) u.truncation_pending = true;
+        begin_transfer(layer, u);
+        layer.hold_statement(InProgress::read);
+        u.record_counter += 1;
+        // Bytes written before go out before anything is read.
+        if (u.pending != 0) settle(layer, u);
+    });
 }
 
-void read_item(void* storage, const std::int32_t& count, const std::int32_t& size) {
-    if (count <= 0 || size <= 0) return;
-    auto* dst = static_cast<unsigned char*>(storage);
-    std::int64_t wanted = static_cast<std::int64_t>(count) * size;
-    for (;;) {
-        const std::int64_t available = g_st.length - g_st.count;
-        if (wanted <= available) {
-            read_exact(dst, static_cast<std::size_t>(wanted));
-            g_st.count += wanted;
-            if constexpr (kSwapped) reverse_elements(static_cast<unsigned char*>(storage), count, size);
-            return;
+void read_items(Layer& layer, const Array* arrays, std::size_t count) {
+    guarded(layer, [&] {
+        layer.expect_statement(InProgress::read, "read item");
+        for (std::size_t first = 0; first < count;) {
+            Piece pieces[kPiecesAtOnce];
+            const Array* of[kPiecesAtOnce];
+            std::size_t n = 0;
+            for (; first < count && n < kPiecesAtOnce; ++first) {
+                const Array& a = arrays[first];
+                if (a.count <= 0 || a.size <= 0) continue;
+                of[n] = &a;
+                pieces[n++] = Piece{static_cast<unsigned char*>(a.storage),
+                                    static_cast<std::size_t>(static_cast<std::int64_t>(a.count) * a.size)};
+            }
+            Items items{pieces, n};
+            read_into(layer, items);
+            if constexpr (kSwapped) {
+                for (std::size_t j = 0; j < n; ++j)
+                    reverse_elements(static_cast<unsigned char*>(of[j]->storage), of[j]->count, of[j]->size);
+            } else {
+                (void)of;
+            }
         }
-        if (!g_st.continued) {
-            pass_over_rest();
-            fail_code(219);
-        }
-        // The record goes on in the next subrecord; an empty one is passed over.
-        read_exact(dst, static_cast<std::size_t>(available));
-        dst += available;
-        wanted -= available;
-        read_word();
-        read_leading_word();
-    }
+    });
 }
 
-void end_read() { pass_over_rest(); }
-
-void begin_write(const std::int32_t& unit, const Place& place) {
-    constexpr std::string_view op = "unformatted write";
-    Unit& u = statement_unit(unit, true, op, place);
-    claim_for_writing(u);
-    if (u.truncation_pending) run_truncation_check(u);
-    u.record_counter += 1;
-    begin_transfer(u);
+void read_item(Layer& layer, void* storage, std::int32_t count, std::int32_t size) {
+    const Array item{storage, count, size};
+    read_items(layer, &item, 1);
 }
 
-void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size) {
-    if (count <= 0 || size <= 0) return;
-    ItemBytes item{static_cast<const unsigned char*>(storage), size};
-    std::int64_t bytes = static_cast<std::int64_t>(count) * size;
-    for (;;) {
-        const std::int64_t taken = std::min(bytes, g_subrecord_limit - g_st.count);
-        const std::int64_t left = bytes - taken;
-        g_st.count += taken;
-        if (left == 0 && g_st.buffered + static_cast<std::size_t>(taken) <= kRecordBuffer) {
-            item.copy(g_st.buffer + g_st.buffered, taken);
-            g_st.buffered += static_cast<std::size_t>(taken);
-            return;
+std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity) {
+    return guarded(layer, [&] {
+        layer.expect_statement(InProgress::read, "read item");
+        Transfer& transfer = layer.transfer;
+        if (!transfer.leading_known) read_leading_word(layer);
+        auto* dst = static_cast<unsigned char*>(storage);
+        std::size_t got = 0;
+        while (got < capacity) {
+            const std::int64_t available = transfer.length - transfer.count;
+            if (available == 0) {
+                if (!transfer.continued) break;
+                // On into the next subrecord; an empty one is passed over.
+                read_word(layer);
+                read_leading_word(layer);
+                continue;
+            }
+            const std::size_t n = std::min(static_cast<std::size_t>(available), capacity - got);
+            const Piece piece{dst + got, n};
+            receive_exact(layer, &piece, 1);
+            transfer.count += static_cast<std::int64_t>(n);
+            got += n;
         }
-        if (!g_st.leading_written) {
-            write_word(static_cast<std::uint32_t>(g_st.count));
-            g_st.leading_written = true;
-            g_st.leading_value = g_st.count;
-        }
-        write_bytes(g_st.buffer, g_st.buffered);
-        g_st.buffered = 0;
-        write_item_bytes(item, taken);
-        if (left == 0) return;
-        end_subrecord(true);
-        bytes = left;
-        g_st.count = 0;
-        g_st.leading_written = false;
-        g_st.continues_earlier = true;
-    }
+        return got;
+    });
 }
 
-void end_write() { end_subrecord(false); }
+void end_read(Layer& layer) {
+    guarded(layer, [&] {
+        layer.expect_statement(InProgress::read, "end read");
+        if (!layer.transfer.leading_known) read_leading_word(layer);
+        pass_over_rest(layer);
+        layer.end_statement();
+    });
+}
 
-}  // namespace unitio
+void begin_write(Layer& layer, std::int32_t unit, const Place& place) {
+    guarded(layer, [&] {
+        Unit& u = statement_unit(layer, unit, true, "unformatted write", place);
+        layer.open_for_writing(u);
+        layer.claim_for_writing(u);
+        // What was read ahead is given back: the record goes where the statements stand.
+        if (u.end != u.begin) settle(layer, u);
+        if (u.truncation_pending) layer.run_truncation_check(u);
+        u.record_counter += 1;
+        begin_transfer(layer, u);
+        layer.hold_statement(InProgress::write);
+    });
+}
+
+void write_item(Layer& layer, const void* storage, std::int32_t count, std::int32_t size) {
+    guarded(layer, [&] {
+        layer.expect_statement(InProgress::write, "write item");
+        if (count <= 0 || size <= 0) return;
+        Transfer& transfer = layer.transfer;
+        const std::int64_t limit = layer.settings.subrecord_limit;
+        ItemBytes item{static_cast<const unsigned char*>(storage), size};
+        std::int64_t bytes = static_cast<std::int64_t>(count) * size;
+        withdraw_trailing(layer);
+        for (;;) {
+            const std::int64_t taken = std::min(bytes, limit - transfer.count);
+            const std::int64_t left = bytes - taken;
+            transfer.count += taken;
+            if (left == 0 && transfer.buffered + static_cast<std::size_t>(taken) <= kRecordBuffer) {
+                item.copy(transfer.buffer + transfer.buffered, taken);
+                transfer.buffered += static_cast<std::size_t>(taken);
+                return;
+            }
+            send_item(layer, item, taken, left == 0);
+            if (left == 0) return;
+            end_subrecord(layer, true);
+            bytes = left;
+            transfer.count = 0;
+            transfer.leading_written = false;
+            transfer.continues_earlier = true;
+        }
+    });
+}
+
+void end_write(Layer& layer) {
+    guarded(layer, [&] {
+        layer.expect_statement(InProgress::write, "end write");
+        end_subrecord(layer, false);
+        layer.end_statement();
+    });
+}
+
+}  // namespace unitio::detail

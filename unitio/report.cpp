@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,12 +79,13 @@ constexpr const char* kJapaneseTexts[kTableSize] = {
     "\xc6\xfe\xbd\xd0\xce\xcf\xa4\xb7\xa4\xe8\xa4\xa6\xa4\xc8\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
 };
 
-[[noreturn]] void failure_stop() { ::_exit(127); }
-
-// Gathers the report in a small buffer and hands it to standard error's
-// descriptor, so a report normally leaves in one write and needs no memory.
+// Gathers the report in a small buffer and hands it over in one piece (by
+// default one write to standard error's descriptor), so a report normally
+// leaves whole and needs no memory.
 class ReportWriter {
 public:
+    explicit ReportWriter(const Context::Settings& settings) : settings_(settings) {}
+
     ReportWriter& operator<<(std::string_view s) {
         while (!s.empty()) {
             if (used_ == sizeof buf_) flush();
@@ -101,16 +103,24 @@ public:
     }
 
     void flush() {
-        std::size_t done = 0;
-        while (done < used_) {
-            ssize_t n = ::write(2, buf_ + done, used_ - done);
-            if (n <= 0) break;  // nowhere left to report to
-            done += static_cast<std::size_t>(n);
-        }
+        hand_over(settings_, std::string_view(buf_, used_));
         used_ = 0;
     }
 
+    static void hand_over(const Context::Settings& settings, std::string_view bytes) {
+        if (settings.report != nullptr) {
+            settings.report(settings.data, bytes);
+            return;
+        }
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(2, bytes.data(), bytes.size());
+            if (written <= 0) break;  // nowhere left to report to
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
 private:
+    const Context::Settings& settings_;
     char buf_[1024];
     std::size_t used_ = 0;
 };
@@ -124,24 +134,25 @@ const char* own_code_text(int code) {
             return "output file is the same file as standard output";
         case kOutputIsStandardError:
             return "output file is the same file as standard error";
+        case kOutOfOrder:
+            return "statement called out of order";
         default:
             return "";
     }
 }
 
-const char* code_text(int code) {
+const char* code_text(const Layer& layer, int code) {
     const int index = code - kFirstTableCode;
     if (index < 0 || index >= kTableSize) return own_code_text(code);
-    const char* lang = std::getenv("LANG");
+    const char* lang = layer.lookup("LANG");
     const bool japanese = lang != nullptr && std::strcmp(lang, "japan") == 0 && code <= 254;
     const char* text = japanese ? kJapaneseTexts[index] : kTexts[index];
     return text != nullptr ? text : "";
 }
 
 // Heading is written by the caller; this adds the file line and the place line.
-[[noreturn]] void finish_report(ReportWriter& out, std::int32_t unit_number, const Place& place,
-                                const std::string_view* open_name) {
-    if (const Unit* unit = find_unit(unit_number)) {
+void finish_report(Layer& layer, ReportWriter& out, const Statement& failed, const std::string_view* open_name) {
+    if (const Unit* unit = layer.find_unit(failed.unit)) {
         out << std::string_view(" File name = ") << std::string_view(unit->name)
             << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
             << std::string_view("sequential access  ") << std::string_view(" record = ") << (unit->record_counter - 1)
@@ -149,10 +160,13 @@ const char* code_text(int code) {
     } else if (open_name != nullptr) {
         out << std::string_view(" File name = ") << *open_name << std::string_view("\n");
     }
-    out << std::string_view(" In source file ") << place.source << std::string_view(", at line number ")
-        << static_cast<std::int64_t>(place.line) << std::string_view("\n");
+    out << std::string_view(" In source file ") << failed.place.source << std::string_view(", at line number ")
+        << static_cast<std::int64_t>(failed.place.line) << std::string_view("\n");
     out.flush();
-    failure_stop();
+}
+
+Failure failure_of(int code, const Statement& failed) {
+    return Failure{code, failed.operation, failed.unit, failed.place};
 }
 
 }  // namespace
@@ -172,46 +186,116 @@ std::size_t format_decimal(std::int64_t value, char (&out)[20]) {
     return n;
 }
 
-void fail_code(int code, const std::string_view* open_name) {
-    const Statement& failed = statement();
-    ReportWriter out;
-    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << failed.operation
-        << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/")
-        << std::string_view(code_text(code)) << std::string_view(".\n");
-    finish_report(out, failed.unit, failed.place, open_name);
+std::size_t format_storage_message(std::size_t count, std::size_t size, char (&out)[96]) {
+    // The product exactly: a request that overflows the size type is shown
+    // as what was asked for, never as its wrapped remainder.
+#if defined(__SIZEOF_INT128__)
+    __extension__ using Wide = unsigned __int128;
+#else
+    using Wide = unsigned long long;
+    static_assert(sizeof(Wide) >= 2 * sizeof(std::size_t), "no type holds the product");
+#endif
+    Wide bytes = static_cast<Wide>(count) * static_cast<Wide>(size);
+    char reversed[48];
+    std::size_t nd = 0;
+    do {
+        reversed[nd++] = static_cast<char>('0' + static_cast<unsigned>(bytes % 10u));
+        bytes /= 10u;
+    } while (bytes != 0u);
+    std::size_t n = 0;
+    for (char c : std::string_view("0: ALLOCATE: ")) out[n++] = c;
+    while (nd != 0) out[n++] = reversed[--nd];
+    for (char c : std::string_view(" bytes requested; not enough memory\n")) out[n++] = c;
+    return n;
 }
 
-namespace {
+void Layer::report_code(int code, const Statement& failed, const std::string_view* open_name) {
+    ReportWriter out(settings);
+    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << failed.operation
+        << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/")
+        << std::string_view(code_text(*this, code)) << std::string_view(".\n");
+    finish_report(*this, out, failed, open_name);
+}
 
-[[noreturn]] void report_os(int error_number, const Statement& failed, const std::string_view* open_name) {
-    ReportWriter out;
+void Layer::report_os(int error_number, const Statement& failed, const std::string_view* open_name) {
+    ReportWriter out(settings);
     // The first line is what perror("PGFIO/stdio") writes for this error number.
     out << std::string_view("PGFIO/stdio: ") << std::string_view(std::strerror(error_number)) << std::string_view("\n");
     out << std::string_view("PGFIO-F-/") << failed.operation << std::string_view("/unit=")
         << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
         << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
-    finish_report(out, failed.unit, failed.place, open_name);
+    finish_report(*this, out, failed, open_name);
 }
 
-}  // namespace
+void Layer::notice(std::initializer_list<std::string_view> parts) {
+    ReportWriter out(settings);
+    for (const std::string_view part : parts) out << part;
+    out.flush();
+}
 
-void fail_os(int error_number, const std::string_view* open_name) { report_os(error_number, statement(), open_name); }
+void Layer::fail_code(int code, const std::string_view* open_name) {
+    report_code(code, current, open_name);
+    stop(failure_of(code, current));
+}
 
-void fail_os(int error_number, const Statement& failed) { report_os(error_number, failed, nullptr); }
+void Layer::fail_code(int code, const Statement& failed) {
+    report_code(code, failed, nullptr);
+    stop(failure_of(code, failed));
+}
+
+void Layer::fail_os(int error_number, const std::string_view* open_name) {
+    report_os(error_number, current, open_name);
+    stop(failure_of(error_number, current));
+}
+
+void Layer::fail_os(int error_number, const Statement& failed) {
+    report_os(error_number, failed, nullptr);
+    stop(failure_of(error_number, failed));
+}
+
+void fail_storage(const Context::Settings& settings, std::size_t count, std::size_t size) {
+    char message[96];
+    const std::size_t n = format_storage_message(count, size, message);
+    ReportWriter::hand_over(settings, std::string_view(message, n));
+    if (settings.stop != nullptr) settings.stop(settings.data, Failure{0, "ALLOCATE", 0, Place{}});
+    ::_exit(127);
+}
+
+void Layer::fail_storage(std::size_t count, std::size_t size) {
+    char message[96];
+    const std::size_t n = format_storage_message(count, size, message);
+    ReportWriter::hand_over(settings, std::string_view(message, n));
+    stop(Failure{0, "ALLOCATE", 0, Place{}});
+}
+
+void Layer::stop(const Failure& failure) {
+    in_progress = InProgress::none;
+    transfer.unit = nullptr;
+    if (lock.held_here()) lock.release();
+    if (settings.stop != nullptr) settings.stop(settings.data, failure);
+    ::_exit(127);
+}
+
+void* Layer::obtain(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) fail_storage(count, size);
+    const std::size_t bytes = count * size;
+    if (void* p = std::malloc(bytes != 0 ? bytes : 1)) return p;
+    fail_storage(count, size);
+}
 
 }  // namespace unitio::detail
 
 namespace unitio {
 
 void* obtain_storage(std::size_t count, std::size_t size) {
-    const std::size_t bytes = count * size;
-    if (void* p = std::malloc(bytes != 0 ? bytes : 1)) return p;
-    char msg[96];
-    const int n = std::snprintf(msg, sizeof msg, "0: ALLOCATE: %lu bytes requested; not enough memory\n",
-                                static_cast<unsigned long>(bytes));
-    if (n > 0) {
-        [[maybe_unused]] ssize_t ignored = ::write(2, msg, static_cast<std::size_t>(n));
+    if (size == 0 || count <= SIZE_MAX / size) {
+        const std::size_t bytes = count * size;
+        if (void* p = std::malloc(bytes != 0 ? bytes : 1)) return p;
     }
+    // What the process's context answers, without making the context.
+    char message[96];
+    const std::size_t n = detail::format_storage_message(count, size, message);
+    [[maybe_unused]] const ssize_t ignored = ::write(2, message, n);
     ::_exit(127);
 }
 

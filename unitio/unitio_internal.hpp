@@ -1,12 +1,22 @@
-// Unit I/O internals shared by the layer's sources: unit blocks, the unit
-// list, the statement in progress and the failure reports.
+// Unit I/O internals shared by the layer's sources: the layer behind a
+// context, with its unit blocks and their files, the statement in progress,
+// its transfer, its lock and the failure reports.
+//
+// The layer needs nothing of the C++ runtime: no allocation through new, no
+// destructor in its frames (a stop that throws passes through them without
+// cleanup), no guarded statics. The process's layer is constant-initialized.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "quelbrandt/unitio.hpp"
 
@@ -14,6 +24,8 @@ namespace unitio::detail {
 
 enum class Form : std::uint8_t { formatted, unformatted };
 enum class Action : std::uint8_t { read, write, readwrite };
+/// What the descriptor of a unit's file leads to, as its status says.
+enum class Kind : std::uint8_t { regular, fifo, character, other, unknown };
 
 /// What a failure report names: the operation, its unit and its place.
 struct Statement {
@@ -22,72 +34,317 @@ struct Statement {
     Place place{};
 };
 
-/// One connected unit.
+/// Which file a name or a descriptor leads to.
+struct FileId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FileId&) const = default;
+};
+
+/// The bytes a unit's file holds in its buffer: either read ahead of the
+/// statements (from `begin` to `end`), or written by them and not yet sent
+/// (`pending`), never both.
+inline constexpr std::size_t kUnitBuffer = 4096;
+
+/// One connected unit. A standard unit goes through its stream; any other
+/// through a descriptor of its own, with the unit's buffer.
 struct Unit {
     std::int32_t number = 0;
-    std::FILE* stream = nullptr;
-    const char* name = nullptr;  // the name the file was opened under; owned unless standard
+    std::FILE* stream = nullptr;  // standard units only
+    int fd = -1;                  // the unit's own file
+    const char* name = nullptr;   // the name the file was opened under; owned unless standard
     Form form = Form::unformatted;
     Action action = Action::readwrite;
+    Kind kind = Kind::unknown;
     bool standard = false;
     bool non_seekable = false;
     bool truncation_pending = false;
-    bool claimed = false;  // checked before its first record, and locked if a regular file
+    bool claimed = false;   // checked before its first record, and locked if a regular file or FIFO
+    bool writable = false;  // the descriptor was opened for writing
+    bool known = false;     // `file` holds the identity of the descriptor's file
+    FileId file{};
     std::int64_t record_counter = 1;
-    Statement last;        // the last statement on this unit, which a failed close names
-    Unit* next = nullptr;  // towards older units
+    std::int64_t offset = 0;  // the descriptor's offset in a seekable file, as the layer moved it
+    std::size_t begin = 0, end = 0, pending = 0;
+    unsigned char* buffer = nullptr;  // kUnitBuffer bytes, in the unit's block
+    Statement last;                   // the last statement on this unit, which a failed close names
+    Unit* next = nullptr;             // towards older units
+
+    /// Where the statements stand in the file: the descriptor's offset, less
+    /// what was read ahead, plus what waits to be sent.
+    std::int64_t position() const {
+        return offset - static_cast<std::int64_t>(end - begin) + static_cast<std::int64_t>(pending);
+    }
+    /// A regular file, whose reads may look ahead and be taken back.
+    bool rewindable() const { return kind == Kind::regular; }
 };
 
-/// Begins a statement: it becomes the one that failure reports name, and the
-/// last statement of its unit once the unit is connected. Makes the unit list
-/// at the first statement of the run.
-void begin_statement(std::string_view operation, std::int32_t unit, const Place& place);
-const Statement& statement();
+/// A file that a read statement has read, with the unit it was read through
+/// and the name that led to it (none for a standard unit, whose stream stays),
+/// kept in the same block just after the record.
+struct ReadFile {
+    FileId file;
+    std::int32_t unit;
+    const char* name;
+    ReadFile* next;
+};
 
-/// The unit list, newest first; made with the five standard units at the
-/// first operation of the run.
-Unit* unit_list();
-Unit* find_unit(std::int32_t number);
-Unit& standard_unit(std::int32_t number);
+inline constexpr std::size_t kRecordBuffer = 4096;
+inline constexpr std::int64_t kLargestSubrecord = 2147483639;  // 2^31 - 9
 
-/// Connects an unconnected unit to the file named by FORnnn or fort.<n>.
-/// With `for_writing` a missing file is created and an existing one must open
-/// for writing (a FIFO for writing only); otherwise a missing file ends the
-/// run with 209.
-Unit& connect_implicitly(std::int32_t number, bool for_writing);
+/// The transfer of the statement in progress; statements never overlap, so
+/// one serves all units of a context.
+struct Transfer {
+    Unit* unit = nullptr;
+    std::int64_t count = 0;  // payload bytes of the current subrecord so far
+    // read
+    bool leading_known = false;  // the leading length word of the current subrecord has been read
+    std::int64_t length = 0;     // payload length of the current subrecord
+    bool continued = false;      // its leading length word has the continuation bit
+    // write
+    std::size_t buffered = 0;
+    bool leading_written = false;
+    std::int64_t leading_value = 0;
+    bool continues_earlier = false;
+    // A trailing length word sent after an item in case the statement ends
+    // there; the next item, or another ending, writes over it.
+    bool trailing_sent = false;
+    std::uint32_t trailing_value = 0;
+    unsigned char buffer[kRecordBuffer] = {};
+};
 
-/// Before the first record goes to a unit's file: refuses a file that this
-/// run has read through another unit or that is the regular file behind
-/// standard output or standard error, and takes the exclusive lock of a regular file, held until
-/// the file is closed, so that runs writing the same file take turns.
-void claim_for_writing(Unit& unit);
+/// Storage that a transfer fills or sends, in order.
+struct Piece {
+    unsigned char* data;
+    std::size_t size;
+};
 
-/// Notes the file of a unit that a read statement reads from.
-void note_read_file(const Unit& unit);
+/// What is known of the files behind the output and error streams.
+struct StandardFile {
+    bool known = false;    // looked at
+    bool regular = false;  // a regular file, with identity `file`
+    FileId file{};
+};
 
-/// The truncation check of a write statement (cuts the file after the
-/// current position when it holds more).
-void run_truncation_check(Unit& unit);
+enum class InProgress : std::uint8_t { none, read, write };
 
-/// Failure reports for the statement in progress, each followed by a failure
-/// stop (status 127, nothing flushed). A `code` of 200 or more takes its text
-/// from the table; fail_os takes an error number of the system. `open_name`,
-/// when given, is the name of a file that an open did not connect.
-[[noreturn]] void fail_code(int code, const std::string_view* open_name = nullptr);
-[[noreturn]] void fail_os(int error_number, const std::string_view* open_name = nullptr);
-/// The same for a statement other than the one in progress.
-[[noreturn]] void fail_os(int error_number, const Statement& failed);
+/// The lock of a context, and which thread holds it. A thread that holds it
+/// (inside its own statement, or in a report sink that calls back) goes on
+/// without taking it again. Free, it costs one exchange each way; a thread
+/// that finds it taken sleeps until it is given back.
+class ContextLock {
+public:
+    bool held_here() const { return holder_.load(std::memory_order_relaxed) == ::pthread_self(); }
+    void acquire();
+    void release();
+
+private:
+    std::atomic<int> state_{0};  // 0 free, 1 taken, 2 taken with a thread waiting
+    std::atomic<pthread_t> holder_{0};
+};
+
+/// The state behind one context. Its members are used with `lock` held.
+struct Layer {
+    constexpr Layer() = default;
+    constexpr explicit Layer(const Context::Settings& given) : settings(given) {}
+    Layer(const Layer&) = delete;
+    Layer& operator=(const Layer&) = delete;
+
+    Context::Settings settings;
+    // Held by every call of the context, and over a whole read or write
+    // statement by the thread that began it.
+    ContextLock lock;
+
+    Unit standard[5];
+    Unit* head = nullptr;  // the unit list, newest first
+    bool list_made = false;
+    Statement current;  // the statement that failure reports name
+    InProgress in_progress = InProgress::none;
+    Transfer transfer;
+    ReadFile* read_files = nullptr;
+    // The file behind the process's standard output, as it was when the
+    // layer gave the stream its buffer.
+    StandardFile output_file;
+
+    std::FILE* output_stream() const { return settings.output != nullptr ? settings.output : stdout; }
+    std::FILE* error_stream() const { return settings.error != nullptr ? settings.error : stderr; }
+    std::FILE* input_stream() const { return settings.input != nullptr ? settings.input : stdin; }
+
+    /// Begins a statement: it becomes the one that failure reports name, and
+    /// the last statement of its unit once the unit is connected. Makes the
+    /// unit list at the first statement. Fails with 263 while a read or write
+    /// statement is in progress.
+    void begin_statement(std::string_view operation, std::int32_t unit, const Place& place);
+    /// Marks a read or write statement begun: the lock stays held until
+    /// end_statement, or until a failure abandons the statement.
+    void hold_statement(InProgress kind) { in_progress = kind; }
+    void end_statement();
+    /// Fails with 263, naming `operation`, unless a statement of `kind` is in
+    /// progress (or none, for InProgress::none).
+    void expect_statement(InProgress kind, std::string_view operation);
+
+    Unit* unit_list();
+    Unit* find_unit(std::int32_t number);
+    Unit& standard_unit(std::int32_t number);
+
+    /// Connects an unconnected unit to the file named by FORnnn or fort.<n>.
+    /// With `for_writing` a missing file is created and an existing one is
+    /// opened for writing only; otherwise it is opened for reading only, and
+    /// a missing file fails with 209. What the file is (regular, FIFO,
+    /// character device) is decided from the opened descriptor.
+    Unit& connect_implicitly(std::int32_t number, bool for_writing);
+
+    /// Before the first record goes to a unit's file: refuses a file that a
+    /// read statement has read through another unit while that unit's name
+    /// still leads to it, or the regular file behind the output or error
+    /// stream; takes the exclusive lock of a regular file or FIFO, held until
+    /// the file is closed, so that runs writing the same file take turns. A
+    /// lock held elsewhere is waited for after a notice; a file system without
+    /// locks is written without one, after a notice.
+    void claim_for_writing(Unit& unit);
+    void lock_for_writing(Unit& unit);
+
+    /// Before the first write statement on a unit whose file was opened for
+    /// reading only: the same file, reached through the descriptor it has,
+    /// opened for reading and writing.
+    void open_for_writing(Unit& unit);
+
+    /// Gives the process's standard output its buffer before its first use,
+    /// by line on a terminal and by block otherwise, as the C library would,
+    /// and notes the file behind it. Nothing for a stream of the settings.
+    void prepare_output_stream();
+
+    /// One line on the report sink that is no failure (a lock to wait for, or
+    /// none to be had); the run goes on.
+    void notice(std::initializer_list<std::string_view> parts);
+
+    /// Notes the file of a unit that a read statement reads from.
+    void note_read_file(const Unit& unit);
+
+    /// The truncation check of a write statement: the file is cut at the
+    /// current position, so the record written becomes its last.
+    void run_truncation_check(Unit& unit);
+
+    /// Closes a unit that is not standard; a failure reports with the unit
+    /// still listed, so the report names its file. `lost` is the error of a
+    /// flush that failed before.
+    void close_unit(Unit& unit, const Statement& closing, int lost = 0);
+
+    /// Closes every unit's file and releases what the layer obtained, without
+    /// a report: the end of a context of one's own.
+    void close_everything();
+
+    /// Storage that the stop answers when it cannot be had.
+    void* obtain(std::size_t count, std::size_t size);
+
+    /// The value of an environment variable, by the settings' lookup.
+    const char* lookup(const char* name) const;
+
+    /// Failure reports for the statement in progress, each followed by the
+    /// stop. A `code` of 200 or more takes its text from the table; fail_os
+    /// takes an error number of the system. `open_name`, when given, is the
+    /// name of a file that an open did not connect.
+    [[noreturn]] void fail_code(int code, const std::string_view* open_name = nullptr);
+    [[noreturn]] void fail_os(int error_number, const std::string_view* open_name = nullptr);
+    /// The same for a statement other than the one in progress.
+    [[noreturn]] void fail_code(int code, const Statement& failed);
+    [[noreturn]] void fail_os(int error_number, const Statement& failed);
+    /// The reports alone, for a caller that has something to undo before the stop.
+    void report_code(int code, const Statement& failed, const std::string_view* open_name);
+    void report_os(int error_number, const Statement& failed, const std::string_view* open_name);
+    /// The allocation failure message, then the stop.
+    [[noreturn]] void fail_storage(std::size_t count, std::size_t size);
+    /// Abandons the statement in progress and gives the lock back, then calls
+    /// the settings' stop; ends the process with status 127 when that returns.
+    [[noreturn]] void stop(const Failure& failure);
+};
+
+/// The layer of the process's context, on which the free functions act.
+Layer& process_layer();
+
+/// Every call of a context runs its body with the lock held, unless the
+/// calling thread holds it already; the lock is given back at the end of the
+/// call unless a read or write statement keeps it. A failure has given it
+/// back before the stop, so nothing is left to undo when the stop throws.
+template <class Body>
+auto guarded(Layer& layer, Body&& body) {
+    const bool took = !layer.lock.held_here();
+    if (took) layer.lock.acquire();
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        if (took && layer.in_progress == InProgress::none) layer.lock.release();
+    } else {
+        auto result = body();
+        if (took && layer.in_progress == InProgress::none) layer.lock.release();
+        return result;
+    }
+}
+
+// The file of a unit that is not standard, through its descriptor and the
+// unit's buffer. Every failure of the system ends in fail_os.
+
+/// Fills `pieces` in order with the next bytes of the file: what was read
+/// ahead first, then straight from the file, reading ahead into the unit's
+/// buffer in the same call. Returns the bytes obtained, fewer only where the
+/// file ends.
+std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+/// Moves forward over `n` bytes without reading them: over what was read
+/// ahead, then by repositioning, without a test that the bytes exist.
+void pass_over(Layer& layer, Unit& unit, std::int64_t n);
+/// Takes back the last `n` bytes received from a regular file, which the
+/// next read gets again.
+void take_back(Layer& layer, Unit& unit, std::int64_t n);
+/// Sends what waits in the unit's buffer, then every byte of `pieces`.
+void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+/// Adds `pieces` to what waits in the unit's buffer, sending when it would
+/// overflow.
+void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+/// Repositions by `offset` bytes from the position of the statements.
+void move_by(Layer& layer, Unit& unit, std::int64_t offset);
+/// Makes the descriptor's offset the position of the statements: sends what
+/// waits and takes back what was read ahead, for a change of direction.
+void settle(Layer& layer, Unit& unit);
+/// Sends what waits in the unit's buffer; the error of the system, or 0.
+int send_pending(Unit& unit);
+
+// The operations, on a layer. Each takes the layer's lock (guarded).
+void open_old(Layer& layer, std::int32_t unit, std::string_view name, std::string_view form, const Place& place);
+void rewind(Layer& layer, std::int32_t unit, const Place& place);
+void close(Layer& layer, std::int32_t unit, const Place& place);
+void close_all(Layer& layer);
+void begin_read(Layer& layer, std::int32_t unit, const Place& place);
+void read_item(Layer& layer, void* storage, std::int32_t count, std::int32_t size);
+std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity);
+void read_items(Layer& layer, const Array* items, std::size_t count);
+void end_read(Layer& layer);
+void begin_write(Layer& layer, std::int32_t unit, const Place& place);
+void write_item(Layer& layer, const void* storage, std::int32_t count, std::int32_t size);
+void end_write(Layer& layer);
+void write_console_line(Layer& layer, const Item* items, std::size_t count, const Place& place);
+
+/// The allocation failure message through `settings`, then its stop: for a
+/// context whose layer could not be had.
+[[noreturn]] void fail_storage(const Context::Settings& settings, std::size_t count, std::size_t size);
+
+/// Reaches the state behind a context: for the layer's own tests, and for the
+/// making of the process's context over its layer.
+struct LayerAccess {
+    static Layer& of(Context& context) { return *context.layer_; }
+    static Context* make_in(void* storage, Layer& shared) { return ::new (storage) Context(shared); }
+};
 
 /// Writes the decimal digits of `value`, "-" first when negative, into `out`;
 /// returns how many characters it wrote.
 std::size_t format_decimal(std::int64_t value, char (&out)[20]);
 
-/// Lets tests split records at a smaller payload size than 2147483639 bytes.
-void set_subrecord_limit(std::int64_t limit);
+/// The allocation failure message for count x size bytes, the product taken
+/// exactly even where it overflows; returns its length.
+std::size_t format_storage_message(std::size_t count, std::size_t size, char (&out)[96]);
 
 /// This layer's own failure codes, past the fixed table of 200 to 256.
 inline constexpr int kOutputIsInput = 260;
 inline constexpr int kOutputIsStandardOutput = 261;
 inline constexpr int kOutputIsStandardError = 262;
+inline constexpr int kOutOfOrder = 263;
 
 }  // namespace unitio::detail

@@ -1,7 +1,9 @@
 // The unit list: connecting, rewinding and closing units, the end-of-run walk.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,69 +16,64 @@ namespace unitio::detail {
 
 namespace {
 
-Unit g_standard[5];
-Unit* g_head = nullptr;
-bool g_list_made = false;
-Statement g_statement;
-
-// Which file a name or a descriptor leads to.
-struct FileId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileId&) const = default;
-};
-
-FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
-
-// The files that read statements have read from, with the unit they were
-// read through.
-struct ReadFile {
-    FileId file;
-    std::int32_t unit;
-    ReadFile* next;
-};
-ReadFile* g_read_files = nullptr;
-
-// A unit's file must never land on descriptor 0, 1 or 2, where console lines
-// or a failure report would be written into it. A closed standard descriptor
-// is taken by the null device, opened so that a use of it still fails with
-// EBADF as on a closed one: read-only for output, write-only for input. A
-// pipe end does the same where there is no null device.
-void occupy_closed_standard_descriptors() {
+// A closed standard descriptor is taken by the null device, opened so that a
+// use of it still fails with EBADF as on a closed one: read-only for output,
+// write-only for input. A pipe end does the same where there is no null
+// device.
+void occupy_closed_standard_descriptors(Layer& layer) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         const bool input = fd == 0;
-        int got = ::open("/dev/null", input ? O_WRONLY : O_RDONLY);
+        int got = ::open("/dev/null", (input ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
         if (got < 0) {
             int ends[2];
-            if (::pipe(ends) != 0) fail_os(errno);
+            if (::pipe(ends) != 0) layer.fail_os(errno);
             got = input ? ends[1] : ends[0];
             ::close(input ? ends[0] : ends[1]);
         }
         if (got != fd) {
-            if (::dup2(got, fd) != fd) fail_os(errno);
+            if (::dup2(got, fd) != fd) layer.fail_os(errno);
             ::close(got);
         }
     }
 }
 
-void make_list() {
-    if (g_list_made) return;
-    g_list_made = true;
-    occupy_closed_standard_descriptors();
+// A unit's file must never stay on descriptor 0, 1 or 2, where console lines
+// or a failure report would be written into it. The open lands there only
+// when one of them is closed: the file is moved above them, and the closed
+// ones are occupied. -1 with errno when it cannot be moved.
+int placed(Layer& layer, int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int error = errno;
+    ::close(fd);
+    if (moved < 0) {
+        errno = error;
+        return -1;
+    }
+    occupy_closed_standard_descriptors(layer);
+    return moved;
+}
+
+void make_list(Layer& layer) {
+    if (layer.list_made) return;
     struct Standard {
         std::int32_t number;
         std::FILE* stream;
         const char* name;
         Action action;
     };
+    std::FILE* const in = layer.input_stream();
+    std::FILE* const out = layer.output_stream();
     const Standard order[5] = {
-        {-5, stdin, "stdin ", Action::read},   {-6, stdout, "stdout ", Action::write},
-        {5, stdin, "stdin ", Action::read},    {6, stdout, "stdout ", Action::write},
-        {0, stderr, "stderr ", Action::write},
+        {-5, in, "stdin ", Action::read},
+        {-6, out, "stdout ", Action::write},
+        {5, in, "stdin ", Action::read},
+        {6, out, "stdout ", Action::write},
+        {0, layer.error_stream(), "stderr ", Action::write},
     };
     for (int k = 0; k < 5; ++k) {
-        Unit& u = g_standard[k];
+        Unit& u = layer.standard[k];
         u.number = order[k].number;
         u.stream = order[k].stream;
         u.name = order[k].name;
@@ -84,70 +81,102 @@ void make_list() {
         u.action = order[k].action;
         u.standard = true;
         u.record_counter = 1;
-        u.next = g_head;
-        g_head = &u;
+        u.next = layer.head;
+        layer.head = &u;
     }
+    layer.list_made = true;
 }
 
-char* copy_name(std::string_view name) {
-    char* copy = static_cast<char*>(obtain_storage(name.size() + 1, 1));
+char* copy_name(Layer& layer, std::string_view name) {
+    char* copy = static_cast<char*>(layer.obtain(name.size() + 1, 1));
     std::memcpy(copy, name.data(), name.size());
     copy[name.size()] = '\0';
     return copy;
 }
 
-// The existence test. Only a missing name, or a missing directory on its way,
+// The existence test, made only where an open failed, to tell how its report
+// names the file. Only a missing name, or a missing directory on its way,
 // means that no file exists; any other failure (a directory that may not be
 // searched, a loop of links, a name too long) is the system's error, which
 // the caller reports.
 enum class Presence { present, absent, unknown };
 
-Presence presence(const char* name, struct stat& st) {
+Presence presence(const char* name, int& error) {
+    struct stat st;
     if (::stat(name, &st) == 0) return Presence::present;
+    error = errno;
     return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
 }
 
-// A new block at the head of the list, for a freshly opened stream.
-Unit& add_unit(std::int32_t number, std::FILE* stream, const char* name, Form form, Action action) {
-    Unit* u = static_cast<Unit*>(obtain_storage(1, sizeof(Unit)));
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Opens without waiting for a partner: a FIFO opens for reading at once, and
+// for writing fails with ENXIO while it has no reader. A lease that another
+// program holds on the file is waited for, as a plain open waits.
+int open_at_once(const char* name, int flags) {
+    const int fd = ::open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+    return ::open(name, flags | O_CLOEXEC, 0666);
+}
+
+Kind kind_of(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return Kind::regular;
+    if (S_ISFIFO(st.st_mode)) return Kind::fifo;
+    if (S_ISCHR(st.st_mode)) return Kind::character;
+    return Kind::other;
+}
+
+// A new block at the head of the list, for a freshly opened descriptor, with
+// the unit's buffer in the same block.
+Unit& add_unit(Layer& layer, std::int32_t number, int fd, const char* name, Form form, bool writable) {
+    Unit* u = static_cast<Unit*>(layer.obtain(1, sizeof(Unit) + kUnitBuffer));
     *u = Unit{};
     u->number = number;
-    u->stream = stream;
+    u->fd = fd;
     u->name = name;
     u->form = form;
-    u->action = action;
-    struct stat st;
-    u->non_seekable = ::fstat(::fileno(stream), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
-    u->truncation_pending = !u->non_seekable;
+    u->action = Action::readwrite;
+    u->writable = writable;
+    u->buffer = reinterpret_cast<unsigned char*>(u + 1);
+    u->truncation_pending = true;
     u->record_counter = 1;
-    u->last = g_statement;
-    u->next = g_head;
-    g_head = u;
+    u->last = layer.current;
+    u->next = layer.head;
+    layer.head = u;
     return *u;
 }
 
-// A stream over a descriptor just opened; the descriptor is not left behind
-// when no stream can be made.
-std::FILE* stream_over(int fd, const char* mode) {
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, mode);
-    if (f == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return f;
+// What the opened descriptor leads to, which decides everything after: a
+// FIFO or character device is non-seekable and goes blocking from here on;
+// the identity is the one that outputs are compared with. False, with errno,
+// when the status cannot be had.
+bool describe(Unit& unit) {
+    struct stat st;
+    if (::fstat(unit.fd, &st) != 0) return false;
+    unit.kind = kind_of(st);
+    unit.file = FileId{st.st_dev, st.st_ino};
+    unit.known = true;
+    unit.non_seekable = unit.kind == Kind::fifo || unit.kind == Kind::character;
+    unit.truncation_pending = !unit.non_seekable;
+    // Opened without waiting; reads and writes wait as they should. A regular
+    // file does not care.
+    if (unit.non_seekable && ::fcntl(unit.fd, F_SETFL, 0) != 0) return false;
+    return true;
 }
 
-void remove_unit(Unit* target) {
-    for (Unit** link = &g_head; *link != nullptr; link = &(*link)->next) {
+void free_unit(Unit* unit) {
+    std::free(const_cast<char*>(unit->name));
+    std::free(unit);
+}
+
+void remove_unit(Layer& layer, Unit* target) {
+    for (Unit** link = &layer.head; *link != nullptr; link = &(*link)->next) {
         if (*link == target) {
             *link = target->next;
             break;
         }
     }
-    std::free(const_cast<char*>(target->name));
-    std::free(target);
+    free_unit(target);
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -165,218 +194,366 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-// Closes a unit that is not standard; a failure reports with the unit still
-// listed, so the report names its file. `lost` is the error of a flush that
-// failed before: a close that then succeeds must not hide the lost bytes.
-void close_unit(Unit& unit, const Statement& closing, int lost = 0) {
-    if (std::fclose(unit.stream) != 0) fail_os(errno, closing);
-    if (lost != 0) fail_os(lost, closing);
-    remove_unit(&unit);
-}
-
-// Opens an existing file for reading and writing, else for reading only.
-std::FILE* open_existing(const char* name) {
-    if (std::FILE* f = std::fopen(name, "r+")) return f;
-    return std::fopen(name, "r");
-}
-
 // Whether descriptor fd is the regular file `file`.
 bool is_behind(int fd, FileId file) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && id_of(st) == file;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == file;
+}
+
+// Whether the name that a read file was read under still leads to it; a
+// standard unit's stream stays what it was.
+bool still_there(const ReadFile& read) {
+    if (read.name == nullptr) return true;
+    struct stat st;
+    return ::stat(read.name, &st) == 0 && FileId{st.st_dev, st.st_ino} == read.file;
+}
+
+// flock's answers that mean the file system keeps no locks (NFS without its
+// lock daemon, some FUSE and network file systems).
+bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
+
+// `prefix` then `value` in decimal, with zeros after the sign up to `width`
+// characters for the number (as "%0*d" writes it), into `out`.
+void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, std::size_t width) {
+    char digits[20];
+    const std::size_t used = format_decimal(value, digits);
+    std::size_t n = 0;
+    for (char c : prefix) out[n++] = c;
+    std::size_t k = 0;
+    if (value < 0) out[n++] = digits[k++];
+    for (std::size_t pad = used; pad < width; ++pad) out[n++] = '0';
+    while (k < used) out[n++] = digits[k++];
+    out[n] = '\0';
 }
 
 }  // namespace
 
-void begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
-    g_statement = Statement{operation, unit, place};
-    make_list();
-    if (Unit* u = find_unit(unit)) u->last = g_statement;
+// The classic three-state lock over a futex: an uncontended acquire and
+// release are one atomic operation each, and only a release that finds a
+// waiter makes a system call.
+void ContextLock::acquire() {
+    int seen = 0;
+    if (!state_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+        if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
+        while (seen != 0) {
+            ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+            seen = state_.exchange(2, std::memory_order_acquire);
+        }
+    }
+    holder_.store(::pthread_self(), std::memory_order_relaxed);
 }
 
-const Statement& statement() { return g_statement; }
-
-Unit* unit_list() {
-    make_list();
-    return g_head;
+void ContextLock::release() {
+    holder_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(0, std::memory_order_release) == 2) {
+        ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
 }
 
-Unit* find_unit(std::int32_t number) {
-    for (Unit* u = g_head; u != nullptr; u = u->next)
+void Layer::close_everything() {
+    Unit* u = head;
+    while (u != nullptr) {
+        Unit* next = u->next;
+        if (!u->standard) {
+            send_pending(*u);
+            ::close(u->fd);
+            free_unit(u);
+        }
+        u = next;
+    }
+    while (read_files != nullptr) {
+        ReadFile* next = read_files->next;
+        std::free(read_files);
+        read_files = next;
+    }
+}
+
+void Layer::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
+    const Statement called{operation, unit, place};
+    if (in_progress != InProgress::none) fail_code(kOutOfOrder, called);
+    current = called;
+    make_list(*this);
+    if (Unit* u = find_unit(unit)) u->last = current;
+}
+
+void Layer::end_statement() {
+    in_progress = InProgress::none;
+    transfer.unit = nullptr;
+    lock.release();
+}
+
+void Layer::expect_statement(InProgress kind, std::string_view operation) {
+    if (in_progress != kind) fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
+}
+
+Unit* Layer::unit_list() {
+    make_list(*this);
+    return head;
+}
+
+Unit* Layer::find_unit(std::int32_t number) {
+    for (Unit* u = head; u != nullptr; u = u->next)
         if (u->number == number) return u;
     return nullptr;
 }
 
-Unit& standard_unit(std::int32_t number) {
-    make_list();
+Unit& Layer::standard_unit(std::int32_t number) {
+    make_list(*this);
     return *find_unit(number);
 }
 
-Unit& connect_implicitly(std::int32_t number, bool for_writing) {
+const char* Layer::lookup(const char* name) const {
+    return settings.environment != nullptr ? settings.environment(settings.data, name) : std::getenv(name);
+}
+
+Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
     char variable[32];
-    std::snprintf(variable, sizeof variable, "FOR%03d", static_cast<int>(number));
+    compose_name(variable, "FOR", number, 3);
     char default_name[32];
-    const char* name = std::getenv(variable);
+    const char* name = lookup(variable);
     if (name == nullptr) {
-        std::snprintf(default_name, sizeof default_name, "fort.%d", static_cast<int>(number));
+        compose_name(default_name, "fort.", number, 0);
         name = default_name;
     }
     const std::string_view named(name);
-    std::FILE* stream = nullptr;
-    Action action = Action::readwrite;
-    struct stat st;
-    switch (presence(name, st)) {
-        case Presence::present:
-            if (!for_writing) {
-                stream = open_existing(name);
-            } else if (S_ISFIFO(st.st_mode)) {
-                // Written only, as any writer of a FIFO: it waits for a
-                // reader, and a reader that leaves ends the run.
-                stream = stream_over(::open(name, O_WRONLY), "w");
-                action = Action::write;
-            } else {
-                // A file that cannot be written (a directory, a read-only or
-                // immutable file, a read-only file system) says why here.
-                stream = std::fopen(name, "r+");
-            }
-            if (stream == nullptr) fail_os(errno, &named);
-            break;
-        case Presence::absent:
-            if (!for_writing) fail_code(209);
-            // Created empty without cutting: a file that another run has just
-            // created is cut only by the truncation check, under its lock.
-            stream = stream_over(::open(name, O_RDWR | O_CREAT, 0666), "w+");
-            if (stream == nullptr) fail_os(errno);
-            break;
-        case Presence::unknown:
-            fail_os(errno);
+    // For writing, one open serves an existing file and a new one: created
+    // empty without cutting, so that a file another run has just written is
+    // cut only by the truncation check, under its lock. Written only, as any
+    // writer of a FIFO: it waits for a reader, and a reader that leaves ends
+    // the run.
+    const int flags = for_writing ? O_WRONLY | O_CREAT : O_RDONLY;
+    int fd = open_at_once(name, flags);
+    if (fd < 0 && for_writing && errno == ENXIO) fd = ::open(name, flags | O_CLOEXEC, 0666);
+    fd = placed(*this, fd);
+    if (fd < 0) {
+        // A file that exists but cannot be opened (a directory, a read-only
+        // or immutable file, a read-only file system) is named in the report;
+        // one that could not be created is not, the unit being unconnected.
+        const int error = errno;
+        int status_error = error;
+        const Presence p = missing(error) ? Presence::absent : presence(name, status_error);
+        if (p == Presence::present) fail_os(error, &named);
+        if (p == Presence::unknown) fail_os(status_error);
+        if (!for_writing) fail_code(209);
+        fail_os(error);
     }
-    return add_unit(number, stream, copy_name(named), Form::unformatted, action);
+    Unit& unit = add_unit(*this, number, fd, copy_name(*this, named), Form::unformatted, for_writing);
+    // Without its identity an output cannot be told from an input: nothing is cut.
+    if (!describe(unit) && for_writing) fail_os(errno);
+    return unit;
 }
 
-void note_read_file(const Unit& unit) {
-    struct stat st;
-    if (::fstat(::fileno(unit.stream), &st) != 0) return;
-    const FileId file = id_of(st);
-    for (const ReadFile* r = g_read_files; r != nullptr; r = r->next) {
-        if (r->file == file && r->unit == unit.number) return;
+void Layer::open_for_writing(Unit& unit) {
+    if (unit.writable || unit.standard) return;
+    // Anything but a regular file stays as it is; its writes fail as on a
+    // file opened for reading only.
+    if (unit.kind != Kind::regular) {
+        unit.writable = true;
+        return;
     }
-    auto* r = static_cast<ReadFile*>(obtain_storage(1, sizeof(ReadFile)));
-    *r = ReadFile{file, unit.number, g_read_files};
-    g_read_files = r;
+    char path[32];
+    compose_name(path, "/proc/self/fd/", unit.fd, 0);
+    const int fd = placed(*this, ::open(path, O_RDWR | O_CLOEXEC));
+    if (fd < 0) fail_os(errno);
+    const std::int64_t at = unit.position();
+    if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
+        const int error = errno;
+        ::close(fd);
+        fail_os(error);
+    }
+    ::close(unit.fd);
+    unit.fd = fd;
+    unit.offset = at;
+    unit.begin = unit.end = 0;
+    unit.writable = true;
 }
 
-void claim_for_writing(Unit& unit) {
+void Layer::note_read_file(const Unit& unit) {
+    if (unit.standard || !unit.known) return;
+    const FileId file = unit.file;
+    const char* name = unit.name;
+    for (const ReadFile* r = read_files; r != nullptr; r = r->next) {
+        if (r->file == file && r->unit == unit.number && r->name != nullptr && std::strcmp(r->name, name) == 0) return;
+    }
+    const std::size_t length = std::strlen(name) + 1;
+    auto* r = static_cast<ReadFile*>(obtain(1, sizeof(ReadFile) + length));
+    char* kept = reinterpret_cast<char*>(r + 1);
+    std::memcpy(kept, name, length);
+    *r = ReadFile{file, unit.number, kept, read_files};
+    read_files = r;
+}
+
+void Layer::claim_for_writing(Unit& unit) {
     if (unit.claimed) return;
-    const int fd = ::fileno(unit.stream);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) fail_os(errno);
-    const FileId file = id_of(st);
+    if (!unit.known && !describe(unit)) fail_os(errno);
+    const FileId file = unit.file;
     // A unit may write after its own read (the record written becomes the
-    // last of the file); a file read through another unit is an input.
-    for (const ReadFile* r = g_read_files; r != nullptr; r = r->next) {
-        if (r->file == file && r->unit != unit.number) fail_code(kOutputIsInput);
-    }
-    if (is_behind(1, file)) fail_code(kOutputIsStandardOutput);
-    if (is_behind(2, file)) fail_code(kOutputIsStandardError);
-    if (S_ISREG(st.st_mode)) {
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) fail_os(errno);
+    // last of the file); a file read through another unit is an input while
+    // its name still leads to it. One that has gone (deleted, or replaced
+    // under its name) is forgotten: its inode may now be a new file's.
+    for (ReadFile** link = &read_files; *link != nullptr;) {
+        ReadFile* r = *link;
+        if (r->file == file && r->unit != unit.number) {
+            if (still_there(*r)) fail_code(kOutputIsInput);
+            *link = r->next;
+            std::free(r);
+            continue;
         }
+        link = &r->next;
     }
+    if (unit.kind == Kind::regular) {
+        const bool behind_output = settings.output == nullptr && output_file.known
+                                       ? output_file.regular && output_file.file == file
+                                       : is_behind(::fileno(output_stream()), file);
+        if (behind_output) fail_code(kOutputIsStandardOutput);
+        if (is_behind(::fileno(error_stream()), file)) fail_code(kOutputIsStandardError);
+    }
+    if (unit.kind == Kind::regular || unit.kind == Kind::fifo) lock_for_writing(unit);
     unit.claimed = true;
 }
 
-void run_truncation_check(Unit& unit) {
-    std::FILE* f = unit.stream;
-    const off_t position = ::ftello(f);
-    if (position < 0 || ::fseeko(f, 0, SEEK_END) != 0) fail_os(errno);
-    const off_t end = ::ftello(f);
-    if (end < 0) fail_os(errno);
-    if (end != position) {
-        if (::fseeko(f, position, SEEK_SET) != 0 || std::fflush(f) != 0 || ::ftruncate(::fileno(f), position) != 0)
-            fail_os(errno);
-        if (position == 0) unit.record_counter = 1;
+// Runs writing the same file or FIFO take turns. A lock held elsewhere (by
+// another run, or by a `flock` around this very run) is said, then waited
+// for; a file system that keeps no locks is written as a single run would.
+void Layer::lock_for_writing(Unit& unit) {
+    int error = 0;
+    while (::flock(unit.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
     }
+    if (error == EWOULDBLOCK) {
+        notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
+        error = 0;
+        while (::flock(unit.fd, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0) return;
+    if (!no_locks_here(error)) fail_os(error);
+    notice({"quelbrandt: cannot lock ", unit.name, " (", std::strerror(error), "); going on without the lock\n"});
+}
+
+void Layer::run_truncation_check(Unit& unit) {
+    settle(*this, unit);
+    const std::int64_t position = unit.position();
+    if (unit.kind == Kind::regular) {
+        // Cut at the position whatever the size: taken before the lock, the
+        // size could be that of a record another run was still writing.
+        if (::ftruncate(unit.fd, static_cast<off_t>(position)) != 0) fail_os(errno);
+    } else {
+        // A device has no size of its own to compare: its end is asked.
+        const off_t end = ::lseek(unit.fd, 0, SEEK_END);
+        if (end < 0) fail_os(errno);
+        if (end != position && ::ftruncate(unit.fd, static_cast<off_t>(position)) != 0) fail_os(errno);
+        if (::lseek(unit.fd, static_cast<off_t>(position), SEEK_SET) < 0) fail_os(errno);
+        unit.offset = position;
+    }
+    if (position == 0) unit.record_counter = 1;
     unit.truncation_pending = false;
 }
 
-}  // namespace unitio::detail
-
-namespace unitio {
-
-using namespace detail;
-
-void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place) {
-    begin_statement("OPEN", unit, place);
-    if (unit < 0) fail_code(212, &name);
-    const std::string_view trimmed = trim_blanks(name);
-    if (trimmed.empty()) fail_code(211, &name);
-    for (Unit* u = g_head; u != nullptr; u = u->next) {
-        if (u->number != unit && std::string_view(u->name) == trimmed) fail_code(207, &name);
+// A close that then succeeds must not hide the bytes lost by an earlier flush.
+// The file is closed whatever happened: the report names the unit's file, and
+// then its block goes too, before the stop.
+void Layer::close_unit(Unit& unit, const Statement& closing, int lost) {
+    int error = lost;
+    if (const int unsent = send_pending(unit); error == 0) error = unsent;
+    if (::close(unit.fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        // `closing` may be the unit's own last statement, which goes with it.
+        const Failure failure{error, closing.operation, closing.unit, closing.place};
+        report_os(error, closing, nullptr);
+        remove_unit(*this, &unit);
+        stop(failure);
     }
-    // Opening a unit that is already connected first ends its earlier connection.
-    if (Unit* earlier = find_unit(unit); earlier != nullptr && !earlier->standard) close_unit(*earlier, statement());
-    char* file_name = copy_name(trimmed);
-    struct stat st;
-    switch (presence(file_name, st)) {
-        case Presence::present:
-            break;
-        case Presence::absent:
-            fail_code(209, &name);
-        case Presence::unknown:
-            fail_os(errno, &name);
-    }
-    std::FILE* stream = open_existing(file_name);
-    if (stream == nullptr) fail_os(errno, &name);
-    add_unit(unit, stream, file_name, equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted,
-             Action::readwrite);
+    remove_unit(*this, &unit);
 }
 
-void rewind(const std::int32_t& unit, const Place& place) {
-    begin_statement("REWIND", unit, place);
-    if (unit < 0) fail_code(212);
-    Unit* u = find_unit(unit);
-    if (u == nullptr) return;
-    if (::fseeko(u->stream, 0, SEEK_SET) != 0) fail_os(errno);
-    u->record_counter = 1;
-    u->truncation_pending = true;
-}
-
-void close(const std::int32_t& unit, const Place& place) {
-    begin_statement("CLOSE", unit, place);
-    if (unit < 0) fail_code(212);
-    Unit* u = find_unit(unit);
-    // The streams of the standard units are never closed.
-    if (u == nullptr || u->standard) return;
-    close_unit(*u, statement());
-}
-
-void close_all() {
-    make_list();
-    Unit* u = g_head;
-    while (u != nullptr) {
-        Unit* next = u->next;
-        errno = 0;
-        const bool flushed = std::fflush(u->stream) == 0;
-        // A stream that dropped its buffer after a failed write (a terminal
-        // gone away, by line) reports success here but keeps its error flag.
-        const bool intact = flushed && !std::ferror(u->stream);
-        const int flush_error = errno != 0 ? errno : EIO;
-        if (!u->standard) {
-            close_unit(*u, u->last, intact ? 0 : flush_error);
-        } else if (!intact && u->number == 6) {
-            // Console lines that never reached standard output are a failure too.
-            fail_os(flush_error, u->last);
+void open_old(Layer& layer, std::int32_t unit, std::string_view name, std::string_view form, const Place& place) {
+    guarded(layer, [&] {
+        layer.begin_statement("OPEN", unit, place);
+        if (unit < 0) layer.fail_code(212, &name);
+        const std::string_view trimmed = trim_blanks(name);
+        if (trimmed.empty()) layer.fail_code(211, &name);
+        for (Unit* u = layer.head; u != nullptr; u = u->next) {
+            if (u->number != unit && std::string_view(u->name) == trimmed) layer.fail_code(207, &name);
         }
-        u = next;
-    }
+        // Opening a unit that is already connected first ends its earlier connection.
+        if (Unit* earlier = layer.find_unit(unit); earlier != nullptr && !earlier->standard) {
+            layer.close_unit(*earlier, layer.current);
+        }
+        char* file_name = copy_name(layer, trimmed);
+        // For reading only: the input is never written, nor seen written by
+        // those who watch it, nor does its open break another's lease.
+        const int fd = placed(layer, open_at_once(file_name, O_RDONLY));
+        if (fd < 0) {
+            const int error = errno;
+            std::free(file_name);
+            if (missing(error)) layer.fail_code(209, &name);
+            layer.fail_os(error, &name);
+        }
+        Unit& u = add_unit(layer, unit, fd, file_name,
+                           equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted, false);
+        describe(u);
+    });
 }
 
-void normal_end() {
-    close_all();
-    std::fflush(nullptr);
-    std::exit(0);
+void rewind(Layer& layer, std::int32_t unit, const Place& place) {
+    guarded(layer, [&] {
+        layer.begin_statement("REWIND", unit, place);
+        if (unit < 0) layer.fail_code(212);
+        Unit* u = layer.find_unit(unit);
+        if (u == nullptr) return;
+        if (u->standard) {
+            if (::fseeko(u->stream, 0, SEEK_SET) != 0) layer.fail_os(errno);
+        } else {
+            if (const int error = send_pending(*u); error != 0) layer.fail_os(error);
+            const off_t at = ::lseek(u->fd, 0, SEEK_SET);
+            if (at < 0) layer.fail_os(errno);
+            u->offset = at;
+            u->begin = u->end = 0;
+        }
+        u->record_counter = 1;
+        u->truncation_pending = true;
+    });
 }
 
-}  // namespace unitio
+void close(Layer& layer, std::int32_t unit, const Place& place) {
+    guarded(layer, [&] {
+        layer.begin_statement("CLOSE", unit, place);
+        if (unit < 0) layer.fail_code(212);
+        Unit* u = layer.find_unit(unit);
+        // The streams of the standard units are never closed.
+        if (u == nullptr || u->standard) return;
+        layer.close_unit(*u, layer.current);
+    });
+}
+
+void close_all(Layer& layer) {
+    guarded(layer, [&] {
+        layer.expect_statement(InProgress::none, "close all");
+        make_list(layer);
+        Unit* u = layer.head;
+        while (u != nullptr) {
+            Unit* next = u->next;
+            if (!u->standard) {
+                layer.close_unit(*u, u->last, send_pending(*u));
+            } else {
+                errno = 0;
+                const bool flushed = std::fflush(u->stream) == 0;
+                // A stream that dropped its buffer after a failed write (a terminal
+                // gone away, by line) reports success here but keeps its error flag.
+                const bool intact = flushed && !std::ferror(u->stream);
+                const int flush_error = errno != 0 ? errno : EIO;
+                // Console lines that never reached the output stream are a failure too.
+                if (!intact && u->number == 6) layer.fail_os(flush_error, u->last);
+            }
+            u = next;
+        }
+    });
+}
+
+}  // namespace unitio::detail

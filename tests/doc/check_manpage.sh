@@ -13,7 +13,7 @@ readme=$2
 version=$3
 
 if ! command -v groff > /dev/null 2>&1; then
-    echo "SKIPPED: groff is not installed, so the manual page cannot be rendered (tools/install-deps installs groff-base)"
+    echo "SKIPPED: groff is not installed, so the manual page cannot be rendered (tools/install-deps tests installs groff-base)"
     exit 77
 fi
 

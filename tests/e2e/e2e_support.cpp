@@ -115,15 +115,16 @@ Run::Run() {
     ::chmod(bin_.path().c_str(), 0755);
 }
 
-bool can_run_as_nobody() { return ::geteuid() == 0; }
+bool can_run_as_nobody() { return testsupport::why_not_as_nobody().empty(); }
+
+const std::string& why_not_as_nobody() { return testsupport::why_not_as_nobody(); }
 
 testsupport::Launch Run::launch(bool as_nobody) const {
     testsupport::Launch l;
     l.env = base_environment();
     l.env.insert(l.env.end(), env.begin(), env.end());
     l.argv = command();
-    const bool drop = as_nobody && can_run_as_nobody();
-    if (drop) {
+    if (as_nobody) {
         // The build tree may sit where uid 65534 cannot reach it: run a copy
         // kept apart from the run's own directory, which a case may close.
         const std::string program = bin_.file("quelbrandt");
@@ -138,7 +139,7 @@ testsupport::Launch Run::launch(bool as_nobody) const {
     l.in = in;
     l.out = out;
     l.err = err;
-    l.as_nobody = drop;
+    l.as_nobody = as_nobody;
     l.ignore_sigpipe = ignore_sigpipe;
     l.prepare = prepare;
     return l;

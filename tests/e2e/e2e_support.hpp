@@ -18,9 +18,11 @@ inline constexpr std::size_t kCompactCount = IMH * JM;  // 16059
 inline constexpr std::size_t kFullCount = IM * JM;      // 31959
 inline constexpr std::size_t kOutputBytes = 127844;
 
+// The console lines of a run: FILLV's, EFILL's (when every height is
+// SPVAL) and the driver's, which gives the grid sizes.
 inline const std::string kFillvLine = " dimensions in FILLV           201          159          101\n";
 inline const std::string kEfillLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n";
-inline const std::string kDriverLine = "          201          159\n";
+inline const std::string kGridSizesLine = "          201          159\n";
 
 /// The path of the quelbrandt binary under test.
 const std::string& binary();
@@ -76,7 +78,8 @@ public:
     /// Runs in the child before it drops privileges (see testsupport::Launch).
     std::function<int()> prepare;
 
-    /// Runs the binary; `as_nobody` drops to uid 65534 when running as root.
+    /// Runs the binary; `as_nobody` runs it as uid 65534, which a case must
+    /// first see that it can (can_run_as_nobody).
     /// A run that goes over its time is ended and fails the test.
     testsupport::Outcome operator()(bool as_nobody = false) const;
     /// Starts the binary and leaves it running, for cases that talk to it.
@@ -92,7 +95,11 @@ private:
 /// Fails the current test when `outcome` is that of a run that had to be ended.
 void expect_finished(const testsupport::Outcome& outcome);
 
-/// Whether runs as another user are possible (the tests run as root).
+/// Whether runs as another user are possible: the tests run as root, and root
+/// may change user. A case whose permission checks need such a run skips,
+/// saying why, when it is not.
 bool can_run_as_nobody();
+/// Why not, for the skip: empty when it can.
+const std::string& why_not_as_nobody();
 
 }  // namespace e2e

@@ -105,7 +105,7 @@ TEST(InputFailure, FifoRefusesTheRewind) {
     EXPECT_FALSE(file_exists(run.path("fort.92")));
 }
 
-const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
+const std::string kNormalOut = e2e::kFillvLine + e2e::kGridSizesLine;
 const std::string kZeroOutput = record(std::string(127836, '\0'));
 
 void write_valid_input(const e2e::Run& run) { write_file(run.path("vurtopo.dat"), record(kValidPayload)); }
@@ -181,9 +181,13 @@ class OutputFailureTest : public ::testing::TestWithParam<OutputFailure> {};
 // a failure stop never flushes it.
 TEST_P(OutputFailureTest, ReportsAndStops) {
     const OutputFailure& c = GetParam();
+    if (c.as_nobody && !e2e::can_run_as_nobody())
+        GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     write_valid_input(run);
-    c.prepare(run);
+    // A preparation that failed (or found that it cannot be made here) must
+    // not be followed by a run of the binary.
+    ASSERT_NO_FATAL_FAILURE(c.prepare(run));
     if (IsSkipped()) return;
     const auto outcome = run(c.as_nobody);
     std::string expected = c.expected_err;
@@ -225,6 +229,8 @@ const OutputFailure kOutputFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Outputs, OutputFailureTest, ::testing::ValuesIn(kOutputFailures), testsupport::CaseName());
 
 TEST(Input, ReadOnlyInputIsEnough) {
+    if (!e2e::can_run_as_nobody())
+        GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     write_valid_input(run);
     ASSERT_EQ(::chmod(run.path("vurtopo.dat").c_str(), 0444), 0);

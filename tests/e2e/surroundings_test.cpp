@@ -1,25 +1,34 @@
 // Whole runs in hostile surroundings: closed standard descriptors, a terminal
 // that has gone away, an output that is the input or standard output, FIFOs,
-// concurrent runs on one output, and files that exist but refuse to be used.
-// In every case the exact status and standard-error bytes, and vurtopo.dat
-// unchanged byte for byte.
+// concurrent runs on one output, locks held elsewhere, an output swapped while
+// runs start, watchers and lease holders of the input, a disk that fills, and
+// files that exist but refuse to be used. In every case the exact status and
+// standard-error bytes, and vurtopo.dat unchanged byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "e2e_support.hpp"
 
@@ -37,7 +46,7 @@ using e2e::ramp;
 const std::string& input() { return e2e::ramp_input(); }
 const std::string& output() { return e2e::ramp_output(); }
 
-const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
+const std::string kNormalOut = e2e::kFillvLine + e2e::kGridSizesLine;
 const std::string kShortInput = record("short");
 const std::string k219 = "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" +
                          e2e::unit_file_line("vurtopo.dat", 1) + e2e::place_line(19);
@@ -55,6 +64,9 @@ std::string refusal(int code, std::string_view text, std::string_view name) {
 std::string write_report(int error, std::string_view file_line) {
     return e2e::os_report(error, "unformatted write", 92, file_line, 25);
 }
+
+// The status of a child that could not make a mount namespace of its own.
+constexpr int kNoMountNamespace = 125;
 
 // What a case expects of fort.92 when it leaves the directory it made there.
 const std::string kDirectory = "(a directory)";
@@ -76,9 +88,12 @@ class SurroundingTest : public ::testing::TestWithParam<Surrounding> {};
 
 TEST_P(SurroundingTest, KeepsTheInputAndReportsExactly) {
     const Surrounding& c = GetParam();
+    if (c.as_nobody && !e2e::can_run_as_nobody())
+        GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     if (c.input) write_file(run.path("vurtopo.dat"), *c.input);
-    c.prepare(run);
+    // A preparation that failed must not be followed by a run of the binary.
+    ASSERT_NO_FATAL_FAILURE(c.prepare(run));
 
     const auto outcome = run(c.as_nobody);
 
@@ -145,6 +160,10 @@ const Surrounding kSurroundings[] = {
     // An output that exists but cannot be opened for writing says why.
     {"fort92_is_a_directory", input(), [](e2e::Run& r) { ASSERT_EQ(::mkdir(r.path("fort.92").c_str(), 0755), 0); }, 127,
      write_report(EISDIR, e2e::named_file_line("fort.92")), "", kDirectory},
+    // An input that is a directory opens, for reading, and fails in the read.
+    {"input_is_a_directory", std::nullopt,
+     [](e2e::Run& r) { ASSERT_EQ(::mkdir(r.path("vurtopo.dat").c_str(), 0755), 0); }, 127,
+     e2e::os_report(EISDIR, "unformatted read", 1, e2e::unit_file_line("vurtopo.dat", 1), 19), "", std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, SurroundingTest, ::testing::ValuesIn(kSurroundings), testsupport::CaseName());
@@ -224,6 +243,274 @@ TEST(PipeOutput, StandardOutputNamedByFor092TakesTheRecord) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(got == output() + kNormalOut) << "the pipe got " << got.size() << " bytes";
+}
+
+// Many runs where there is a wrapper (valgrind, an emulator), which makes
+// each run slow; a few where there is.
+int rounds(int plain) {
+    const char* wrapper = std::getenv("QUELBRANDT_E2E_WRAPPER");
+    return wrapper != nullptr && *wrapper != '\0' ? std::max(plain / 30, 5) : plain;
+}
+
+// Reads `n` bytes from `fd`, waiting at most the time a run may take for
+// each piece; fewer when they do not come.
+std::string read_within_a_run(int fd, std::size_t n) {
+    std::string got;
+    char buf[8192];
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(testsupport::default_time_limit().count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got.append(buf, static_cast<std::size_t>(r));
+    }
+    return got;
+}
+
+// Two runs writing one FIFO take turns under its lock, as on a regular file:
+// its reader gets two whole records, one after the other, never a mix. The
+// one that waits for the other's lock says so.
+TEST(FifoOutput, TwoRunsOnOneFifoTakeTurns) {
+    e2e::Run first, second;
+    write_file(first.path("vurtopo.dat"), input());
+    const auto other_heights = e2e::compact_field([](int k, int j) { return ramp(k, j) + 0.5f; });
+    write_file(second.path("vurtopo.dat"),
+               record(e2e::input_payload(other_heights, e2e::compact_field([](int, int) { return 0.0f; }))));
+    const std::string other_output =
+        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j) + 0.5f; }));
+    testsupport::ScratchDir shared;
+    const std::string fifo = shared.file("heights.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (e2e::Run* r : {&first, &second}) r->env.push_back("FOR092=" + fifo);
+    const std::string waiting = "quelbrandt: waiting for another run's lock on " + fifo + "\n";
+
+    const int kRounds = rounds(200);
+    int mixed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        // The reader is there before the runs, and a writer of the test's own
+        // keeps the end of the file away between them.
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const int keeper = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(keeper, 0);
+        ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+        const auto a = first.start();
+        const auto b = second.start();
+        const std::string got = read_within_a_run(reader, 2 * output().size());
+        ::close(keeper);
+        ::close(reader);
+        for (const auto& child : {a.get(), b.get()}) {
+            const auto outcome = child->wait();
+            e2e::expect_finished(outcome);
+            EXPECT_EQ(outcome.status, 0) << "round " << round << ": " << outcome.err;
+            EXPECT_TRUE(outcome.err.empty() || outcome.err == waiting) << "round " << round << ": " << outcome.err;
+        }
+        if (!(got == output() + other_output || got == other_output + output())) ++mixed;
+    }
+    EXPECT_EQ(mixed, 0) << "rounds whose reader got anything but two whole records, of " << kRounds;
+}
+
+// fort.92 is swapped between a regular file and a FIFO as fast as renames go,
+// while runs start one after another. What a run does is decided from the
+// file it opened, so a FIFO is only ever opened for writing: its reader leaves
+// at once, which ends such a run by SIGPIPE. A run that had opened the FIFO
+// for reading too would be a reader of its own, never see the other leave,
+// and hang once the pipe is full.
+TEST(SwappedOutput, AFifoSwappedInNeverHangsARun) {
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    const std::string plain = run.path("plain"), fifo = run.path("fifo"), target = run.path("fort.92");
+    write_file(plain, "");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const std::string a = run.path("a.tmp"), b = run.path("b.tmp");
+        while (!done.load()) {
+            if (::link(fifo.c_str(), a.c_str()) == 0) ::rename(a.c_str(), target.c_str());
+            if (::link(plain.c_str(), b.c_str()) == 0) ::rename(b.c_str(), target.c_str());
+        }
+    });
+    std::atomic<bool> reader_gone{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            // Not handed to the runs started meanwhile: a run holding a read
+            // end of its own would never see this reader leave.
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+            if (fd >= 0) ::close(fd);
+        }
+        reader_gone = true;
+    });
+
+    const int kRuns = rounds(300);
+    int on_the_file = 0, on_the_fifo = 0;
+    for (int n = 0; n < kRuns; ++n) {
+        const auto outcome = run();
+        if (outcome.timed_out) {
+            ADD_FAILURE() << "run " << n << " of " << kRuns << " hung";
+            break;
+        }
+        if (outcome.status == 0) {
+            ++on_the_file;
+        } else if (outcome.status == 128 + SIGPIPE) {
+            ++on_the_fifo;
+        } else {
+            ADD_FAILURE() << "run " << n << ": status " << outcome.status << ": " << outcome.err;
+        }
+        EXPECT_EQ(outcome.err, "") << "run " << n;
+    }
+    done = true;
+    swapper.join();
+    while (!reader_gone.load()) {
+        // A writer that does not wait lets a waiting reader go.
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    EXPECT_GT(on_the_file, 0) << "no run met the regular file";
+    EXPECT_GT(on_the_fifo, 0) << "no run met the FIFO";
+    EXPECT_TRUE(read_file(plain) == output()) << "the regular file does not hold a whole record";
+}
+
+// ---- Locks held elsewhere ------------------------------------------------------
+
+// A run that finds its output locked says so in one line and waits, having
+// cut nothing; the holder lets go a second after the line, and the run then
+// writes its record. (`flock fort.92 quelbrandt` is such a holder, the run's
+// own parent, which never lets go.)
+TEST(OutputLock, HeldElsewhereIsWaitedForAfterANotice) {
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    write_file(run.path("fort.92"), "earlier output");
+    write_file(run.path("err"), "");
+    const int holder = ::open(run.path("fort.92").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    run.err = Descriptor::file(run.path("err"), O_WRONLY | O_TRUNC);
+    const auto child = run.start();
+
+    const std::string line = "quelbrandt: waiting for another run's lock on fort.92\n";
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::default_time_limit();
+    while (read_file(run.path("err")) != line && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(run.path("err")), line);
+    EXPECT_EQ(read_file(run.path("fort.92")), "earlier output") << "cut before the lock was had";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::close(holder);
+
+    const auto outcome = child->wait();
+    e2e::expect_finished(outcome);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, kNormalOut);
+    EXPECT_EQ(read_file(run.path("err")), line);
+    EXPECT_TRUE(read_file(run.path("fort.92")) == output());
+    EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
+}
+
+// ---- The input is only read --------------------------------------------------
+
+// Watchers that rerun a step when its input is written (inotify's
+// IN_CLOSE_WRITE) see no write of vurtopo.dat: a run opens it for reading
+// only.
+TEST(InputAccess, WatchersSeeNoWrite) {
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0) GTEST_SKIP() << "no inotify here: " << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, run.path("vurtopo.dat").c_str(),
+                                  IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY),
+              0);
+    const auto outcome = run();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+
+    std::map<std::uint32_t, int> seen;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            for (const std::uint32_t kind :
+                 std::initializer_list<std::uint32_t>{IN_OPEN, IN_CLOSE_WRITE, IN_CLOSE_NOWRITE, IN_MODIFY})
+                if ((e->mask & kind) != 0) ++seen[kind];
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(seen[IN_OPEN], 1);
+    EXPECT_EQ(seen[IN_CLOSE_NOWRITE], 1);
+    EXPECT_EQ(seen[IN_CLOSE_WRITE], 0) << "the input was opened for writing";
+    EXPECT_EQ(seen[IN_MODIFY], 0);
+}
+
+// A read lease that another program holds on the input stays: a run that
+// opened the input for writing would break it and wait for its holder (up to
+// the lease-break time, 45 s by default).
+TEST(InputAccess, LeavesAReadLeaseAlone) {
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    const int fd = ::open(run.path("vurtopo.dat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // A broken lease is told to its holder by SIGIO, which would end this test.
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGIO, &ignore, &before);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::sigaction(SIGIO, &before, nullptr);
+        GTEST_SKIP() << "no lease can be taken here: " << std::strerror(error);
+    }
+    const auto outcome = run();
+    const int lease = ::fcntl(fd, F_GETLEASE);
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    ::close(fd);
+    ::sigaction(SIGIO, &before, nullptr);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(lease, F_RDLCK) << "the run broke the lease";
+}
+
+// ---- A disk that fills -------------------------------------------------------
+
+// A disk that fills inside the record: in the child's own mount namespace, a
+// tmpfs of 64 KiB takes the first part of the record's one write, and the
+// rest finds no space. The write statement reports it, and the file is left
+// cut and holding the beginning of the record. The child runs the binary and
+// copies out what it left, as the tmpfs goes with the namespace.
+TEST(FullDisk, FillsInsideTheRecord) {
+    testsupport::ScratchDir dir;
+    write_file(dir.file("vurtopo.dat"), input());
+    ASSERT_EQ(::mkdir(dir.file("small").c_str(), 0755), 0);
+    const std::string small = dir.file("small");
+    const std::string path = dir.path();
+    const auto helper = testsupport::run_in_child(path, [&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+            ::_exit(kNoMountNamespace);
+        write_file(small + "/fort.92", std::string(10000, 'x'));
+        testsupport::Launch launch;
+        launch.argv = e2e::command();
+        launch.env = e2e::base_environment();
+        launch.env.push_back("FOR092=small/fort.92");
+        launch.cwd = path;
+        const testsupport::Outcome o = testsupport::run(launch);
+        write_file(path + "/status", std::to_string(o.timed_out ? -1 : o.status));
+        write_file(path + "/err", o.err);
+        write_file(path + "/out", o.out);
+        write_file(path + "/left", read_file(small + "/fort.92"));
+    });
+    if (helper.status == kNoMountNamespace) GTEST_SKIP() << "no mount namespace with a tmpfs can be made here";
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    EXPECT_EQ(read_file(dir.file("status")), "127");
+    EXPECT_EQ(read_file(dir.file("err")), write_report(ENOSPC, e2e::unit_file_line("small/fort.92", 1)));
+    EXPECT_EQ(read_file(dir.file("out")), "");
+    const std::string left = read_file(dir.file("left"));
+    EXPECT_GT(left.size(), 0u) << "nothing of the record went out";
+    EXPECT_LT(left.size(), output().size());
+    EXPECT_TRUE(left == output().substr(0, left.size())) << "fort.92 is not a beginning of the record";
+    EXPECT_TRUE(read_file(dir.file("vurtopo.dat")) == input());
 }
 
 // ---- A terminal that has gone away -----------------------------------------
@@ -337,8 +624,8 @@ TEST(RefusedOutput, ImmutableAndAppendOnlyFilesSayWhy) {
 }
 
 // The child's own mount namespace, in which the folder "ro" of the run is a
-// read-only mount of itself; 125 when the system allows no such thing.
-constexpr int kNoMountNamespace = 125;
+// read-only mount of itself; 125 when the system allows no such thing (see
+// kNoMountNamespace).
 
 TEST(RefusedOutput, ReadOnlyFileSystemSaysWhy) {
     e2e::Run run;

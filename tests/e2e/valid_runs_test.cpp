@@ -175,7 +175,7 @@ TEST_P(ValidRunTest, WritesTheFullFieldAndTheConsoleLines) {
 
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out, e2e::kFillvLine + (GetParam().all_spval ? e2e::kEfillLine : "") + e2e::kDriverLine);
+    EXPECT_EQ(outcome.out, e2e::kFillvLine + (GetParam().all_spval ? e2e::kEfillLine : "") + e2e::kGridSizesLine);
     const std::string got = read_file(run.path("fort.92"));
     const std::string want = e2e::output_file(GetParam().expected(heights));
     ASSERT_EQ(got.size(), e2e::kOutputBytes);
@@ -208,7 +208,7 @@ TEST_P(InputLayoutTest, GivesTheOutputOfThePlainRecord) {
     write_file(run.path("vurtopo.dat"), GetParam().file(payload));
     const auto outcome = run();
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, e2e::kFillvLine + e2e::kDriverLine);
+    EXPECT_EQ(outcome.out, e2e::kFillvLine + e2e::kGridSizesLine);
     EXPECT_TRUE(read_file(run.path("fort.92")) == expected);
 }
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -82,12 +81,11 @@ class FillTable : public ::testing::TestWithParam<FillCase> {};
 TEST_P(FillTable, FillsInPlace) {
     const FillCase& c = GetParam();
     std::vector<float> field = c.field;
-    {
-        egridtest::QuietStdout quiet;
-        egrid::EFILL(field.data(), c.nx, c.ny);
-    }
+    egridtest::KeptLines console;
+    egrid::EFILL(field.data(), c.nx, c.ny, console);
     // Bits: a NaN keeps its payload and the mean is rounded exactly once.
     EXPECT_EQ(bits_of(field), bits_of(c.expected));
+    EXPECT_EQ(console.lines, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(EFILL, FillTable, ::testing::ValuesIn(cases()), [](const auto& tp) { return tp.param.name; });
@@ -97,7 +95,7 @@ struct LineCase {
     std::vector<float> field;
     std::int32_t nx;
     std::int32_t ny;
-    std::string out;
+    std::vector<std::string> lines;
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
@@ -106,29 +104,22 @@ class ConsoleLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ConsoleLine, OnlyWhenEveryValueIsSpecial) {
     const LineCase& c = GetParam();
-    testsupport::ScratchDir dir;
     std::vector<float> field = c.field;
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        egrid::EFILL(field.data(), c.nx, c.ny);
-        std::fflush(stdout);  // as the normal end of a run does
-    });
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, c.out);
-    EXPECT_EQ(outcome.err, "");
-
-    egridtest::QuietStdout quiet;
-    egrid::EFILL(field.data(), c.nx, c.ny);
+    egridtest::KeptLines console;
+    egrid::EFILL(field.data(), c.nx, c.ny, console);
+    EXPECT_EQ(console.lines, c.lines);
+    EXPECT_EQ(console.places, std::vector<std::string>(c.lines.size(), "EFILL:91"));
     EXPECT_EQ(bits_of(field), bits_of(c.field)) << "the field must stay unchanged";
 }
 
-const std::string kAllSpecial = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n";
+const std::vector<std::string> kAllSpecial = {" EFILL:  ALL DATA ON EGRID EQUAL SPVAL"};
 
 INSTANTIATE_TEST_SUITE_P(EFILL, ConsoleLine,
                          ::testing::Values(LineCase{"AllSpecial", std::vector<float>(9, S), 3, 3, kAllSpecial},
                                            LineCase{"AllSpecialOrNaN", {S, kNaN, S, S, kNaN, S}, 2, 3, kAllSpecial},
-                                           LineCase{"NotFilled", {S, 2.0E6f}, 2, 1, ""},
-                                           LineCase{"EmptyField", {S, S}, 0, 2, ""},
-                                           LineCase{"EmptyRows", {S, S}, 2, 0, ""}),
+                                           LineCase{"NotFilled", {S, 2.0E6f}, 2, 1, {}},
+                                           LineCase{"EmptyField", {S, S}, 0, 2, {}},
+                                           LineCase{"EmptyRows", {S, S}, 2, 0, {}}),
                          [](const auto& tp) { return tp.param.name; });
 
 }  // namespace

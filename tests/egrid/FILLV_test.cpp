@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <limits>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "field_helpers.hpp"
@@ -23,15 +25,15 @@ constexpr float S = egrid::SPVAL;
 struct Expansion {
     std::vector<float> compact;  // as FILLV left it
     std::vector<float> full;
+    egridtest::KeptLines console;
 };
 
 // Runs FILLV on a copy of `compact` with a full field that holds the sentinel,
 // so that any point FILLV forgets shows up.
 Expansion expand(std::vector<float> compact, std::int32_t mode, std::int32_t im, std::int32_t jm) {
-    std::vector<float> full = egridtest::sentinel_field(static_cast<std::size_t>(im * jm));
-    egridtest::QuietStdout quiet;
-    egrid::FILLV(compact.data(), full.data(), mode, im, jm);
-    return {compact, full};
+    Expansion e{std::move(compact), egridtest::sentinel_field(static_cast<std::size_t>(im * jm)), {}};
+    egrid::FILLV(e.compact.data(), e.full.data(), mode, im, jm, e.console);
+    return e;
 }
 
 // C(k, j) = 10 j + k: every mean of the edge table is exact and names its neighbours.
@@ -71,6 +73,63 @@ TEST(FILLV, HandWorked5x5) {
     EXPECT_EQ(bits_of(e.full), bits_of(expected));
     EXPECT_EQ(bits_of(e.compact), bits_of(compact));
 }
+
+// The four H points around an inner V point are added in pairs, below with
+// above and left with right, and the two sums then added. The grids below
+// hold 2^24 = 16777216 at their V point's neighbours, where floats lie 2 apart
+// above 2^24 and 1 apart below it, so that every other pairing and order of
+// the four additions rounds to other bits. Mode 0: the negative V points stay
+// as they are, to be seen.
+constexpr float kTwo24 = 16777216.0f;
+
+struct GroupingCase {
+    std::string name;
+    std::vector<float> compact;
+    std::vector<float> expected;
+};
+
+void PrintTo(const GroupingCase& c, std::ostream* os) { *os << c.name; }
+
+class FourPointGrouping : public ::testing::TestWithParam<GroupingCase> {};
+
+TEST_P(FourPointGrouping, AddsBelowWithAboveAndLeftWithRight) {
+    const auto e = expand(GetParam().compact, 0, 5, 5);
+    EXPECT_EQ(bits_of(e.full), bits_of(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(FILLV, FourPointGrouping,
+                         ::testing::Values(
+                             // (2, 3), in the inner odd row: ((below + above) + (left + right)) * 0.25
+                             // = ((2^24 + 3) + (-2^24 + 0.5)) * 0.25; 2^24 + 3 rounds (a tie) to
+                             // 2^24 + 4, -2^24 + 0.5 to -2^24, so 4 * 0.25 = 1. Paired as (below +
+                             // left) + (above + right) it would be 3.5 * 0.25, as (below + right) +
+                             // (above + left) 3 * 0.25, and added from left to right 4.5 * 0.25.
+                             GroupingCase{"InnerOddRow",
+                                          {0, 0, 0,           //
+                                           kTwo24, 0, 0,      //
+                                           -kTwo24, 0.5f, 0,  //
+                                           3, 0, 0,           //
+                                           0, 0, 0},
+                                          {0,        0,      0,       0,      0,  //
+                                           -8388608, kTwo24, 4194304, 0,      0,  //
+                                           -kTwo24,  1,      0.5f,    0.125f, 0,  //
+                                           -8388608, 3,      0.875f,  0,      0,  //
+                                           0,        0,      0,       0,      0}},
+                             // (3, 2), in an inner even row: ((left + right) + (below + above)) *
+                             // 0.25 = ((2^24 + 3) + (-2^24 + 0.5)) * 0.25 = 1, with the same
+                             // roundings; the other pairings give 3.5 * 0.25 and 3 * 0.25.
+                             GroupingCase{"InnerEvenRow",
+                                          {0, -kTwo24, 0,  //
+                                           kTwo24, 3, 0,   //
+                                           0, 0.5f, 0,     //
+                                           0, 0, 0,        //
+                                           0, 0, 0},
+                                          {0, -8388608, -kTwo24, -8388608, 0,  //
+                                           0, kTwo24,   1,       3,        0,  //
+                                           0, 4194304,  0.5f,    0.875f,   0,  //
+                                           0, 0,        0.125f,  0,        0,  //
+                                           0, 0,        0,       0,        0}}),
+                         [](const auto& tp) { return tp.param.name; });
 
 struct SizeCase {
     std::string name;
@@ -188,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(FILLV, NegativePass,
                                            ModeCase{2, signed_full(kMode2Value, kMode2Value, kMode2Value, kMode2Value)},
                                            ModeCase{3, signed_full(-3, -1.5f, -1, -0.5f)},
                                            ModeCase{-1, signed_full(-3, -1.5f, -1, -0.5f)}),
-                         [](const auto& tp) { return "Mode" + std::to_string(tp.index); });
+                         [](const auto& tp) {
+                             const std::int32_t mode = tp.param.mode;
+                             return mode < 0 ? "ModeMinus" + std::to_string(-mode) : "Mode" + std::to_string(mode);
+                         });
 
 // Compact values that no rule changes: ordinary numbers, signed zeros and
 // NaNs, quiet and signalling, with payloads.
@@ -245,35 +307,20 @@ TEST(FILLV, SpecialValuesStayWhenALargerValueIsPresent) {
                                         1, 2, 3}));
 }
 
-const std::string kDriverLine = " dimensions in FILLV           201          159          101\n";
+const std::string kDimensionsLine = " dimensions in FILLV           201          159          101";
+const std::string kAllSpecialLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL";
 
 TEST(FILLV, DriverSizesWriteTheDimensionsLine) {
-    testsupport::ScratchDir dir;
-    std::vector<float> compact = patterned(101 * 159);
-    std::vector<float> full(201 * 159);
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        egrid::FILLV(compact.data(), full.data(), 1, 201, 159);
-        std::fflush(stdout);  // as the normal end of a run does
-    });
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, kDriverLine);
-    EXPECT_EQ(outcome.err, "");
+    const auto e = expand(patterned(101 * 159), 1, 201, 159);
+    EXPECT_EQ(e.console.lines, std::vector<std::string>{kDimensionsLine});
+    EXPECT_EQ(e.console.places, std::vector<std::string>{"FILLV:73"});
 }
 
 TEST(FILLV, AllSpecialWritesBothLinesAndSpreadsSpval) {
-    testsupport::ScratchDir dir;
     const std::vector<float> compact(101 * 159, S);
-    std::vector<float> full(201 * 159);
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        std::vector<float> c = compact;
-        egrid::FILLV(c.data(), full.data(), 1, 201, 159);
-        std::fflush(stdout);
-    });
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, kDriverLine + " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n");
-    EXPECT_EQ(outcome.err, "");
-
     const auto e = expand(compact, 1, 201, 159);
+    EXPECT_EQ(e.console.lines, (std::vector<std::string>{kDimensionsLine, kAllSpecialLine}));
+    EXPECT_EQ(e.console.places, (std::vector<std::string>{"FILLV:73", "EFILL:91"}));
     EXPECT_EQ(bits_of(e.compact), bits_of(compact));
     EXPECT_EQ(bits_of(e.full), bits_of(std::vector<float>(201 * 159, S)));
 }
@@ -291,29 +338,61 @@ class EmptySizes : public ::testing::TestWithParam<EmptyCase> {};
 
 TEST_P(EmptySizes, WriteTheLineAndTouchNothing) {
     const EmptyCase& c = GetParam();
-    testsupport::ScratchDir dir;
     const std::vector<float> compact = {S, 1, 2, 3};
     std::vector<float> c_after = compact;
     std::vector<float> full = egridtest::sentinel_field(4);
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        egrid::FILLV(c_after.data(), full.data(), 1, c.im, c.jm);
-        std::fflush(stdout);
-    });
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, c.line);
-
-    egridtest::QuietStdout quiet;
-    egrid::FILLV(c_after.data(), full.data(), 1, c.im, c.jm);
+    egridtest::KeptLines console;
+    egrid::FILLV(c_after.data(), full.data(), 1, c.im, c.jm, console);
+    EXPECT_EQ(console.lines, std::vector<std::string>{c.line});
     EXPECT_EQ(bits_of(c_after), bits_of(compact));
     EXPECT_EQ(bits_of(full), bits_of(egridtest::sentinel_field(4)));
 }
 
+constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kLeast = std::numeric_limits<std::int32_t>::min();
+
+// The sizes are printed whatever they are: right-justified in 12 characters,
+// "-" before a negative one, (im + 1) / 2 worked out without overflow.
 INSTANTIATE_TEST_SUITE_P(
     FILLV, EmptySizes,
-    ::testing::Values(EmptyCase{"NoColumns", 0, 3, " dimensions in FILLV             0            3            0\n"},
-                      EmptyCase{"NoRows", 3, 0, " dimensions in FILLV             3            0            2\n"},
-                      EmptyCase{"NegativeSizes", -3, -1,
-                                " dimensions in FILLV            -3           -1           -1\n"}),
+    ::testing::Values(
+        EmptyCase{"NoColumns", 0, 3, " dimensions in FILLV             0            3            0"},
+        EmptyCase{"NoRows", 3, 0, " dimensions in FILLV             3            0            2"},
+        EmptyCase{"NegativeSizes", -3, -1, " dimensions in FILLV            -3           -1           -1"},
+        EmptyCase{"LargestColumns", kMost, 0, " dimensions in FILLV    2147483647            0   1073741824"},
+        EmptyCase{"MostNegativeSizes", kLeast, kLeast, " dimensions in FILLV   -2147483648  -2147483648  -1073741823"}),
     [](const auto& tp) { return tp.param.name; });
+
+// A console may throw: the routines write their line before they change
+// anything, so the fields come back as they were.
+struct Refusal {};
+
+TEST(FILLV, AConsoleThatThrowsLeavesBothFieldsAlone) {
+    for (const std::size_t refused : {0u, 1u}) {
+        std::vector<float> compact(6, S);  // every value special: EFILL writes the second line
+        std::vector<float> full = egridtest::sentinel_field(9);
+        std::size_t seen = 0;
+        egrid::ConsoleFunction console{[&](std::string_view) {
+            if (seen++ == refused) throw Refusal{};
+        }};
+        EXPECT_THROW(egrid::FILLV(compact.data(), full.data(), 1, 3, 3, console), Refusal) << "line " << refused;
+        EXPECT_EQ(bits_of(compact), bits_of(std::vector<float>(6, S)));
+        EXPECT_EQ(bits_of(full), bits_of(egridtest::sentinel_field(9)));
+    }
+}
+
+TEST(FILLV, AFunctionServesAsConsole) {
+    std::vector<float> compact = {1, 2, 3, 4, 5, 6};
+    std::vector<float> full(9);
+    std::vector<std::string> lines;
+    egrid::ConsoleFunction text_only{[&](std::string_view line) { lines.emplace_back(line); }};
+    egrid::FILLV(compact.data(), full.data(), 1, 3, 3, text_only);
+    egrid::ConsoleFunction with_place{[&](std::string_view line, const egrid::Place& from) {
+        lines.push_back(std::string(line) + " @ " + std::string(from.source) + " " + std::to_string(from.line));
+    }};
+    egrid::FILLV(compact.data(), full.data(), 1, 3, 3, with_place);
+    const std::string line = " dimensions in FILLV             3            3            2";
+    EXPECT_EQ(lines, (std::vector<std::string>{line, line + " @ FILLV 73"}));
+}
 
 }  // namespace

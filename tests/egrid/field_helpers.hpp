@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "quelbrandt/egrid.hpp"
 #include "scratch_dir.hpp"
 
 namespace egridtest {
@@ -30,19 +32,15 @@ inline std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
 inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
 inline const float kInf = std::numeric_limits<float>::infinity();
 
-/// Sends the console lines of the routines to a file of the test program
-/// while it lives, so a test that calls them in bulk keeps its own output
-/// readable.
-class QuietStdout {
+/// A console that keeps every line it is given, with its fixed place.
+class KeptLines final : public egrid::Console {
 public:
-    QuietStdout() : captured_(1, sink()) {}
-
-private:
-    static std::string sink() {
-        static const testsupport::ScratchDir dir;
-        return dir.file("console");
+    void write_line(std::string_view line, const egrid::Place& from) override {
+        lines.emplace_back(line);
+        places.push_back(std::string(from.source) + ":" + std::to_string(from.line));
     }
-    testsupport::CapturedOutput captured_;
+    std::vector<std::string> lines;
+    std::vector<std::string> places;  // "FILLV:73"
 };
 
 }  // namespace egridtest

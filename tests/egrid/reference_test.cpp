@@ -4,6 +4,7 @@
 // every vector path this machine runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -320,10 +321,8 @@ TEST_P(MatchesPlainExpansion, FILLV) {
 
                 std::vector<float> c = input;
                 std::vector<float> full = egridtest::sentinel_field(expected.full.size());
-                {
-                    egridtest::QuietStdout quiet;
-                    egrid::FILLV(c.data(), full.data(), mode, im, jm);
-                }
+                egridtest::KeptLines console;
+                egrid::FILLV(c.data(), full.data(), mode, im, jm, console);
                 const auto where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
                                    std::to_string(seed) + ", mode " + std::to_string(mode);
                 EXPECT_EQ(differences(c, plain_c, nullptr, (im + 1) / 2), "") << "compact, " << where;
@@ -411,14 +410,39 @@ TEST_P(MatchesPlainPasses, EFILL) {
                     random_field(static_cast<std::size_t>(n), flavour, seed * 31u + static_cast<std::uint32_t>(n));
                 std::vector<float> field = input;
                 std::vector<float> plain = input;
-                {
-                    egridtest::QuietStdout quiet;
-                    egrid::EFILL(field.data(), n, 1);
-                }
+                egridtest::KeptLines console;
+                egrid::EFILL(field.data(), n, 1, console);
                 plain_EFILL(plain, n, 1);
                 ASSERT_EQ(differences(field, plain, nullptr, n == 0 ? 1 : n), "")
                     << "flavour " << static_cast<int>(flavour) << ", n " << n << ", seed " << seed;
             }
+        }
+    }
+}
+
+// EFILL's sum pass notes the places of the first 128 special values, so that
+// the replace step visits only them; a field with more is scanned again. On
+// either side of that number every special value must take the mean.
+TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
+    const OnPath path(GetParam());
+    for (const int specials : {127, 128, 129, 130}) {
+        for (const int n : {specials + 1, 2 * specials + 5, 4 * specials}) {
+            std::vector<float> input;
+            for (int k = 0; k < n; ++k) input.push_back(static_cast<float>(k % 41) - 13.0f);
+            // The special values spread over the field, the first and the last place among them.
+            for (int s = 0; s < specials; ++s) {
+                const int at = specials == 1 ? 0 : static_cast<int>(std::int64_t{s} * (n - 1) / (specials - 1));
+                input[static_cast<std::size_t>(at)] = egrid::SPVAL;
+            }
+            ASSERT_EQ(std::count(input.begin(), input.end(), egrid::SPVAL), specials);
+            std::vector<float> field = input;
+            std::vector<float> plain = input;
+            egridtest::KeptLines console;
+            egrid::EFILL(field.data(), n, 1, console);
+            plain_EFILL(plain, n, 1);
+            const auto left = std::count(field.begin(), field.end(), egrid::SPVAL);
+            EXPECT_EQ(left, 0) << specials << " special values in " << n;
+            EXPECT_EQ(differences(field, plain, nullptr, n), "") << specials << " special values in " << n;
         }
     }
 }

@@ -1,14 +1,25 @@
-# Fails when the object files OBJECTS define code that other objects could
-# link to (nm's types T, W and i: functions, weak functions such as the
-# copies of inline functions, indirect functions), or do not define the
-# symbol TABLE. Data of the toolchain's own (exception-handling and sanitizer
-# bookkeeping) holds no instructions and may be there.
-#   cmake -DNM=... -DOBJECTS=... -DTABLE=... -P shares_no_code.cmake
+# Fails when the object file of SOURCE, among the object files OBJECTS (a
+# list), defines code that other objects could link to (nm's types T, W and i:
+# functions, weak functions such as the copies of inline functions, indirect
+# functions), or does not define the symbol TABLE. Data of the toolchain's
+# own (exception-handling and sanitizer bookkeeping) holds no instructions and
+# may be there.
+#   cmake -DNM=... -DOBJECTS=... -DSOURCE=... -DTABLE=... -P shares_no_code.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${NM} -g --defined-only ${OBJECTS} RESULT_VARIABLE status OUTPUT_VARIABLE listing
+set(object "")
+foreach(candidate IN LISTS OBJECTS)
+  get_filename_component(file "${candidate}" NAME)
+  if(file MATCHES "^${SOURCE}\\.(o|obj)$")
+    set(object "${candidate}")
+  endif()
+endforeach()
+if(NOT object)
+  message(FATAL_ERROR "no object file of ${SOURCE} among ${OBJECTS}")
+endif()
+execute_process(COMMAND ${NM} -g --defined-only ${object} RESULT_VARIABLE status OUTPUT_VARIABLE listing
                 ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${OBJECTS}: ${err}")
+  message(FATAL_ERROR "${NM} failed on ${object}: ${err}")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(found OFF)
@@ -27,8 +38,8 @@ foreach(line IN LISTS lines)
 endforeach()
 if(code)
   list(JOIN code " " code)
-  message(FATAL_ERROR "${OBJECTS} defines code that other objects could link to: ${code}")
+  message(FATAL_ERROR "${object} defines code that other objects could link to: ${code}")
 endif()
 if(NOT found)
-  message(FATAL_ERROR "${OBJECTS} does not define ${TABLE}:\n${listing}")
+  message(FATAL_ERROR "${object} does not define ${TABLE}:\n${listing}")
 endif()

@@ -16,7 +16,7 @@ namespace faultruns {
 inline const std::string& input() { return e2e::ramp_input(); }
 inline const std::string& output() { return e2e::ramp_output(); }
 
-inline const std::string kNormalOut = e2e::kFillvLine + e2e::kDriverLine;
+inline const std::string kNormalOut = e2e::kFillvLine + e2e::kGridSizesLine;
 inline const std::string kEarlierOutput = std::string(1000000, 'x');
 
 using testsupport::os_report;

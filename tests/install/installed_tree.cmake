@@ -1,7 +1,10 @@
 # Installs the build into a prefix of its own, checks what lands there, and
-# builds and runs the consumer project against it, once through
-# find_package(quelbrandt) and once through pkg-config.
-#   cmake -DBUILD_DIR=... -DCONSUMER=... -DWORK=... -DCXX=... [-DPKG_CONFIG=...] -P installed_tree.cmake
+# builds and runs the consumer project: against the installed tree (C++17 and
+# C++20), against the build tree as it stands, with the project's sources
+# added as a part of it, and through pkg-config; each time also a shared
+# library made with the static ones.
+#   cmake -DBUILD_DIR=... -DSOURCE=... -DCONSUMER=... -DWORK=... -DCXX=... -DNM=... [-DPKG_CONFIG=...]
+#         -P installed_tree.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run what)
@@ -10,6 +13,7 @@ function(run what)
     message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
   endif()
   set(run_out "${out}" PARENT_SCOPE)
+  set(run_err "${err}" PARENT_SCOPE)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK})
@@ -22,21 +26,68 @@ list(SORT headers)
 if(NOT headers STREQUAL "quelbrandt/egrid.hpp;quelbrandt/unitio.hpp")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
-foreach(file bin/quelbrandt share/man/man1/quelbrandt.1)
+foreach(file bin/quelbrandt share/man/man1/quelbrandt.1 lib/libquelbrandt_egrid.a lib/libquelbrandt_unitio.a)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
   endif()
 endforeach()
 
-# FILLV's console line is what the consumer prints; its checks decide its status.
-set(expected_line " dimensions in FILLV             3            3            2\n")
+# The routines' library holds the routines and nothing of the unit I/O
+# layer, not even a reference to it.
+run("listing the symbols of the E-grid library" ${NM} ${prefix}/lib/libquelbrandt_egrid.a)
+if(NOT run_out MATCHES "FILLV")
+  message(FATAL_ERROR "nm does not show FILLV in libquelbrandt_egrid.a:\n${run_out}")
+endif()
+if(run_out MATCHES "unitio")
+  string(REGEX MATCHALL "[^\n]*unitio[^\n]*" found "${run_out}")
+  list(JOIN found "\n" found)
+  message(FATAL_ERROR "libquelbrandt_egrid.a names the unit I/O layer:\n${found}")
+endif()
 
-run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/consumer
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
-run("building the consumer" ${CMAKE_COMMAND} --build ${WORK}/consumer)
-run("running the consumer" ${WORK}/consumer/consumer)
-if(NOT run_out STREQUAL expected_line)
-  message(FATAL_ERROR "the consumer printed:\n${run_out}")
+# The consumer closes its standard output and writes the line it got through
+# its console, with the line's place, to standard error.
+set(consumer_err " dimensions in FILLV             3            3            2 (FILLV 73)\n")
+set(plugin_out "sum 73.75, line of 60 characters\n")
+function(check_consumer how dir)
+  run("running the consumer built ${how}" ${dir}/consumer)
+  if(NOT run_out STREQUAL "" OR NOT run_err STREQUAL consumer_err)
+    message(FATAL_ERROR "the consumer built ${how} wrote on standard output:\n${run_out}\nand on standard error:\n${run_err}")
+  endif()
+  run("running the user of the shared library built ${how}" ${dir}/plugin_user)
+  if(NOT run_out STREQUAL plugin_out)
+    message(FATAL_ERROR "the user of the shared library built ${how} printed:\n${run_out}")
+  endif()
+endfunction()
+
+function(build_consumer how dir)
+  run("configuring the consumer ${how}" ${CMAKE_COMMAND} -S ${CONSUMER} -B ${dir} -DCMAKE_CXX_COMPILER=${CXX}
+      -DCMAKE_BUILD_TYPE=Release ${ARGN})
+  run("building the consumer ${how}" ${CMAKE_COMMAND} --build ${dir})
+  check_consumer("${how}" ${dir})
+endfunction()
+
+foreach(standard 17 20)
+  build_consumer("against the installed tree in C++${standard}" ${WORK}/consumer-${standard}
+                 -DCMAKE_PREFIX_PATH=${prefix} -DCONSUMER_CXX_STANDARD=${standard})
+endforeach()
+build_consumer("against the build tree" ${WORK}/consumer-build-tree -Dquelbrandt_DIR=${BUILD_DIR})
+
+# As a part of another project the sources bring their targets only: no
+# tests, no benchmarks or examples, nothing to install.
+build_consumer("with the sources as its part" ${WORK}/consumer-part -DQUELBRANDT_SOURCE=${SOURCE}
+               -DCONSUMER_CXX_STANDARD=17)
+run("listing the tests of the consumer" ${CMAKE_CTEST_COMMAND} -N --test-dir ${WORK}/consumer-part)
+if(NOT run_out MATCHES "Total Tests: 0")
+  message(FATAL_ERROR "the consumer with the sources as its part has tests:\n${run_out}")
+endif()
+run("listing the targets of the consumer" ${CMAKE_COMMAND} --build ${WORK}/consumer-part --target help)
+if(run_out MATCHES "make_sample|egrid_bench|_test")
+  message(FATAL_ERROR "the consumer with the sources as its part builds examples, benchmarks or tests:\n${run_out}")
+endif()
+run("installing the consumer" ${CMAKE_COMMAND} --install ${WORK}/consumer-part --prefix ${WORK}/consumer-part-prefix)
+file(GLOB_RECURSE installed ${WORK}/consumer-part-prefix/*)
+if(installed)
+  message(FATAL_ERROR "installing the consumer installed parts of quelbrandt: ${installed}")
 endif()
 
 # A version the package does not promise is refused.
@@ -52,11 +103,13 @@ if(PKG_CONFIG)
   run("asking pkg-config" ${PKG_CONFIG} --cflags --libs quelbrandt)
   string(STRIP "${run_out}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run("building the consumer with pkg-config" ${CXX} -std=c++20 ${CONSUMER}/consumer.cpp ${flags}
-      -o ${WORK}/consumer-pc)
-  run("running the consumer built with pkg-config" ${WORK}/consumer-pc)
-  if(NOT run_out STREQUAL expected_line)
-    message(FATAL_ERROR "the consumer built with pkg-config printed:\n${run_out}")
-  endif()
+  set(dir ${WORK}/consumer-pkg-config)
+  file(MAKE_DIRECTORY ${dir})
+  run("building the consumer with pkg-config" ${CXX} -std=c++17 ${CONSUMER}/consumer.cpp ${flags} -o ${dir}/consumer)
+  run("building a shared library with pkg-config" ${CXX} -std=c++17 -shared -fPIC ${CONSUMER}/plugin.cpp ${flags}
+      -o ${dir}/libconsumer_plugin.so)
+  run("building the user of the shared library" ${CXX} -std=c++17 ${CONSUMER}/plugin_user.cpp -L${dir}
+      -lconsumer_plugin -Wl,-rpath,${dir} -o ${dir}/plugin_user)
+  check_consumer("with pkg-config" ${dir})
 endif()
 file(REMOVE_RECURSE ${WORK})

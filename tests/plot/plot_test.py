@@ -1,20 +1,25 @@
-"""Tests of tools/plot: its loaders read exactly the values of the files, a record split
-into subrecords reads as one piece, damaged files fail plainly, and the picture is a PNG
-of the size the tool promises, drawn without a display.
+"""Tests of tools/plot: its loaders read exactly the values of the files, with the
+quelbrandt Python package and nothing else, a record split into subrecords reads as one
+piece, damaged files fail plainly, and the picture is a PNG of the size the tool promises,
+drawn without a display.
 
 Usage: plot_test.py TOOL SAMPLE QUELBRANDT [unittest arguments]
 """
 
 import errno
+import fcntl
 import importlib.machinery
+import json
 import os
 import re
 import shutil
+import stat
 import struct
 import subprocess
 import sys
-import types
 import tempfile
+import time
+import types
 import unittest
 
 SKIP = 77
@@ -33,12 +38,29 @@ try:
     import numpy as np
 except ImportError as e:
     print(f"skipped: {sys.executable} lacks numpy or matplotlib ({e}); "
-          "tools/install-deps installs python3-numpy and python3-matplotlib")
+          "tools/install-deps plot installs python3-numpy and python3-matplotlib")
+    shutil.rmtree(SCRATCH)
+    sys.exit(SKIP)
+
+# The package that the plot reads with, as the build made it (PYTHONPATH names its folder).
+PACKAGE_DIR = os.environ.get("QUELBRANDT_PACKAGE_DIR")
+try:
+    if not PACKAGE_DIR:
+        raise ImportError("this build has no Python package")
+    import quelbrandt
+    found = os.path.dirname(os.path.realpath(quelbrandt.__file__))
+    if found != os.path.realpath(PACKAGE_DIR):
+        raise ImportError(f"{found} is not the build's own package, {PACKAGE_DIR}")
+except ImportError as e:
+    print(f"skipped: the quelbrandt Python package, which the plot reads with, was not built ({e}); "
+          "tools/install-deps tests installs pybind11-dev and python3-dev")
     shutil.rmtree(SCRATCH)
     sys.exit(SKIP)
 
 IM, JM, IMH = 201, 159, 101
 SPVAL_BITS = 0x497423F0     # 999999.0f
+INPUT_PAYLOAD_BYTES = 2 * IMH * JM * 4
+OUTPUT_PAYLOAD_BYTES = IM * JM * 4
 
 
 def load_tool():
@@ -143,7 +165,7 @@ class LoadersReadTheFiles(Scratch):
         self.assertEqual(off_grid, 0)
 
     def test_last_value_of_an_even_row_has_no_place(self):
-        payload = bytearray(self.sample[4:4 + plot.INPUT_PAYLOAD_BYTES])
+        payload = bytearray(self.sample[4:4 + INPUT_PAYLOAD_BYTES])
         j = 10  # an even row
         struct.pack_into("<I", payload, 4 * (IMH - 1 + IMH * (j - 1)), SPVAL_BITS)
         heights, _, missing, off_grid = plot.load_heights(self.write("v.dat", record(bytes(payload))))
@@ -168,7 +190,7 @@ class LoadersReadTheFiles(Scratch):
 
     def test_sea_is_both_zeros_and_nothing_else(self):
         values = [0.0, -0.0, 1.401298464324817e-45, -1.401298464324817e-45, 1.0, float("nan")]
-        payload = struct.pack(f"<{len(values)}f", *values) + bytes(plot.OUTPUT_PAYLOAD_BYTES
+        payload = struct.pack(f"<{len(values)}f", *values) + bytes(OUTPUT_PAYLOAD_BYTES
                                                                   - 4 * len(values))
         field = plot.load_output(self.write("f.92", record(payload)))
         self.assertEqual(plot.sea_of(field).ravel()[:len(values)].tolist(),
@@ -197,13 +219,13 @@ class SplitRecordsReadAsOnePiece(Scratch):
 
     def test_heights(self):
         with open(SAMPLE, "rb") as f:
-            payload = f.read()[4:4 + plot.INPUT_PAYLOAD_BYTES]
+            payload = f.read()[4:4 + INPUT_PAYLOAD_BYTES]
         self.check(plot.load_heights, payload, plot.load_heights(SAMPLE))
 
     def test_output(self):
         path = self.run_quelbrandt()
         with open(path, "rb") as f:
-            payload = f.read()[4:4 + plot.OUTPUT_PAYLOAD_BYTES]
+            payload = f.read()[4:4 + OUTPUT_PAYLOAD_BYTES]
         self.check(plot.load_output, payload, (plot.load_output(path),))
 
 
@@ -212,36 +234,32 @@ class DamagedFilesFailPlainly(Scratch):
     def test_read_failures(self):
         with open(SAMPLE, "rb") as f:
             sample = f.read()
-        good_output = record(bytes(plot.OUTPUT_PAYLOAD_BYTES))
-        n = plot.INPUT_PAYLOAD_BYTES
+        good_output = record(bytes(OUTPUT_PAYLOAD_BYTES))
+        n = INPUT_PAYLOAD_BYTES
         enoent, eisdir = os.strerror(errno.ENOENT), os.strerror(errno.EISDIR)
+        past_the_end = "vurtopo.dat: cannot read record 1: attempt to read past end of file"
         cases = [
             # name, vurtopo.dat bytes (None: absent, "dir": a directory), fort.92 bytes, message
             ("heights_absent", None, good_output,
              f"vurtopo.dat: cannot read: {enoent}"),
             ("heights_a_directory", "dir", good_output,
              f"vurtopo.dat: cannot read: {eisdir}"),
-            ("heights_empty", b"", good_output,
-             "vurtopo.dat: empty file, no record"),
-            ("heights_end_inside_the_length_word", b"\x58\xf6", good_output,
-             "vurtopo.dat: ends inside a length word at byte 0"),
-            ("heights_truncated_payload", sample[:1004], good_output,
-             f"vurtopo.dat: ends inside the first record: the subrecord at byte 0 holds "
-             f"{len(sample) - 8} bytes, 1000 remain"),
-            ("heights_without_trailing_word", sample[:len(sample) - 2], good_output,
-             f"vurtopo.dat: ends inside a length word at byte {len(sample) - 4}"),
+            ("heights_empty", b"", good_output, past_the_end),
+            ("heights_end_inside_the_length_word", b"\x58\xf6", good_output, past_the_end),
+            ("heights_truncated_payload", sample[:1004], good_output, past_the_end),
+            ("heights_without_trailing_word", sample[:len(sample) - 2], good_output, past_the_end),
             ("heights_continued_past_the_end", word(8, more=True) + bytes(8) + word(8), good_output,
-             "vurtopo.dat: ends inside a length word at byte 16"),
+             past_the_end),
             ("heights_record_too_short", record(sample[4:4 + n - 4]), good_output,
-             f"vurtopo.dat: first record holds {n - 4} bytes, fewer than the {n} of two "
-             "101 x 159 fields"),
+             f"vurtopo.dat: first record holds fewer than the {n} bytes of two 101 x 159 fields"),
             ("output_absent", sample, None,
              f"fort.92: cannot read: {enoent}"),
-            ("output_record_too_long", sample, record(bytes(plot.OUTPUT_PAYLOAD_BYTES + 4)),
-             "fort.92: first record holds 127840 bytes, not the 127836 of a 201 x 159 field"),
+            ("output_record_too_long", sample, record(bytes(OUTPUT_PAYLOAD_BYTES + 4)),
+             "fort.92: first record holds more than the 127836 bytes of a 201 x 159 field"),
             ("output_holds_input_heights", sample, sample,
-             f"fort.92: first record holds {len(sample) - 8} bytes, not the 127836 of a "
-             "201 x 159 field"),
+             "fort.92: first record holds more than the 127836 bytes of a 201 x 159 field"),
+            ("output_too_short", sample, record(bytes(OUTPUT_PAYLOAD_BYTES - 4)),
+             "fort.92: first record holds fewer than the 127836 bytes of a 201 x 159 field"),
         ]
         for name, heights, output, message in cases:
             with self.subTest(case=name):
@@ -264,7 +282,7 @@ class DamagedFilesFailPlainly(Scratch):
 
     def test_picture_that_cannot_be_written(self):
         shutil.copyfile(SAMPLE, self.path("vurtopo.dat"))
-        self.write("fort.92", record(bytes(plot.OUTPUT_PAYLOAD_BYTES)))
+        self.write("fort.92", record(bytes(OUTPUT_PAYLOAD_BYTES)))
         done = self.run_tool("-o", "no/such/dir/x.png")
         self.assertEqual((done.returncode, done.stderr),
                          (1, f"plot: no/such/dir/x.png: cannot write: {os.strerror(errno.ENOENT)}\n"))
@@ -333,6 +351,335 @@ class PictureIsAPngOfThePromisedSize(Scratch):
         os.rename(self.run_quelbrandt(), self.path("elsewhere.92"))
         self.run_headless("-o", "f.png", extra={"FOR092": "elsewhere.92"})
         self.assertTrue(os.path.getsize(self.path("f.png")) > 0)
+
+
+def make_device(path, minor):
+    """A character device node of the memory driver (5: zero, 7: full) in a test's own
+    folder, never the machine's own; False where nodes cannot be made."""
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+    except OSError:
+        return False
+    return True
+
+
+class ToolRun(Scratch):
+    """Runs the tool with the sample's two files in place, its standard output where a
+    case puts it, and, when asked, under a limit of virtual memory."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.copyfile(SAMPLE, self.path("vurtopo.dat"))
+
+    def run_limited(self, *args, memory_kib=None, stdout=subprocess.PIPE, close_stdout=False,
+                    env=None):
+        steps = [f"ulimit -v {memory_kib}"] if memory_kib is not None else []
+        steps.append('exec "$0" "$@"' + (" >&-" if close_stdout else ""))
+        command = ["sh", "-c", " && ".join(steps), sys.executable, TOOL, *args]
+        # One thread of numpy's linear algebra, whatever the machine: the limit then
+        # stands for the same memory everywhere.
+        base = {k: v for k, v in os.environ.items() if k != "FOR092"}
+        base.update({"OPENBLAS_NUM_THREADS": "1", "MPLBACKEND": "Agg"}, **(env or {}))
+        return subprocess.run(command, cwd=self.dir, env=base, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, text=True)
+
+    def device(self, name, minor):
+        path = self.path(name)
+        if not make_device(path, minor):
+            self.skipTest(f"no device node can be made in {self.dir} (needs root)")
+        return path
+
+    def assert_fails(self, done, message):
+        self.assertEqual((done.returncode, done.stderr), (1, f"plot: {message}\n"))
+
+
+class RefusesToDrawOverItsInputs(ToolRun):
+
+    def test_picture_that_is_an_input(self):
+        self.run_quelbrandt()
+        os.symlink("vurtopo.dat", self.path("heights-link"))
+        os.symlink(self.path("fort.92"), self.path("field-link"))
+        os.link(self.path("fort.92"), self.path("field-hard-link"))
+        shutil.copyfile(self.path("fort.92"), self.path("other.92"))
+        cases = [
+            # name, arguments, environment, the picture, the input it would overwrite
+            ("heights_itself", ["-o", "vurtopo.dat"], {}, "vurtopo.dat", "vurtopo.dat"),
+            ("output_itself", ["-o", "fort.92"], {}, "fort.92", "fort.92"),
+            ("link_to_the_heights", ["-o", "heights-link"], {}, "heights-link", "vurtopo.dat"),
+            ("link_to_the_output", ["-o", "field-link"], {}, "field-link", "fort.92"),
+            ("hard_link_to_the_output", ["-o", "field-hard-link"], {}, "field-hard-link",
+             "fort.92"),
+            ("output_named_by_FOR092", ["-o", "other.92"], {"FOR092": "other.92"}, "other.92",
+             "other.92"),
+            ("inputs_given_by_name", ["fort.92", "other.92", "-o", "./other.92"], {},
+             "./other.92", "other.92"),
+        ]
+        before = {name: open(self.path(name), "rb").read()
+                  for name in ("vurtopo.dat", "fort.92", "other.92")}
+        for name, args, env, picture, input_name in cases:
+            with self.subTest(case=name):
+                done = self.run_limited(*args, env=env)
+                self.assert_fails(done, f"{picture}: is the same file as the input {input_name}; "
+                                        "nothing was written")
+                self.assertEqual(done.stdout, "")
+                for f, data in before.items():
+                    with open(self.path(f), "rb") as g:
+                        self.assertEqual(g.read(), data, f"{f} changed")
+
+    def test_picture_beside_its_inputs_is_written(self):
+        # The same names in another folder are other files.
+        self.run_quelbrandt()
+        os.mkdir(self.path("pictures"))
+        done = self.run_limited("-o", "pictures/fort.92")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(png_size(self.path("pictures/fort.92")), (1600, 660))
+
+
+class ReadsOnlyWhatItDraws(ToolRun):
+    """The length words are read and what is not drawn is passed over, as quelbrandt's
+    reader does: a record's size costs neither memory nor time."""
+
+    LIMIT_KIB = 1500000   # less than a 2 GiB record would need if it were read
+
+    def write_long_heights(self, name, length, complete):
+        """A first record of `length` payload bytes that begins with the sample's two fields.
+        Complete, the rest of the payload is a hole (a sparse file) and the trailing word is
+        there; else the file ends after the two fields."""
+        with open(SAMPLE, "rb") as f:
+            fields = f.read()[4:4 + INPUT_PAYLOAD_BYTES]
+        with open(self.path(name), "wb") as f:
+            f.write(word(length) + fields)
+            if complete:
+                f.seek(4 + length)
+                f.write(word(length))
+        return self.path(name)
+
+    def test_records_longer_than_what_is_drawn(self):
+        self.run_quelbrandt()
+        reference = plot.load_heights(SAMPLE)
+        cases = [
+            # name, payload length, whether the whole record is in the file
+            ("two_gib_sparse", 2**31 - 9, True),
+            ("length_beyond_the_end_of_the_file", 200000, False),
+        ]
+        for name, length, complete in cases:
+            with self.subTest(case=name):
+                path = self.write_long_heights(f"{name}.dat", length, complete)
+                for a, b in zip(plot.load_heights(path), reference):
+                    self.assertEqual(np.asarray(a).tobytes(), np.asarray(b).tobytes())
+                done = self.run_limited(path, "fort.92", "-o", f"{name}.png",
+                                        memory_kib=self.LIMIT_KIB)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(png_size(self.path(f"{name}.png")), (1600, 660))
+
+    def test_endless_files(self):
+        # The zero device reads as a first record of no bytes, however long it is read.
+        zero = self.device("zero", 5)
+        self.run_quelbrandt()
+        for args, message in (
+                ([zero], f"{zero}: first record holds fewer than the 128472 bytes of two "
+                         "101 x 159 fields"),
+                (["vurtopo.dat", zero], f"{zero}: first record holds fewer than the 127836 "
+                                        "bytes of a 201 x 159 field")):
+            with self.subTest(args=args):
+                done = self.run_limited(*args, memory_kib=self.LIMIT_KIB)
+                self.assert_fails(done, message)
+                self.assertFalse(os.path.exists(self.path("fields.png")))
+
+
+class FailuresAreOneLine(ToolRun):
+
+    def test_not_enough_memory(self):
+        self.run_quelbrandt()
+        limit = 700000   # holds Python, numpy and matplotlib and a picture of the default size
+        done = self.run_limited("-o", "small.png", memory_kib=limit)
+        self.assertEqual((done.returncode, done.stderr), (0, ""), "the limit is too tight")
+        done = self.run_limited("-o", "huge.png", "--width", "10000", "--height", "10000",
+                                memory_kib=limit)
+        self.assert_fails(done, "not enough memory to draw a 10000 x 10000 picture")
+        self.assertEqual(done.stdout, "")
+        self.assertFalse(os.path.exists(self.path("huge.png")))
+
+    def test_standard_output_that_cannot_be_written(self):
+        self.run_quelbrandt()
+        full = self.device("full", 7)
+        enospc, ebadf = os.strerror(errno.ENOSPC), os.strerror(errno.EBADF)
+        cases = [
+            # name, arguments, standard output, message, the picture written
+            ("full_after_drawing", ["-o", "a.png"], "full", f"standard output: {enospc}", "a.png"),
+            ("help_to_a_full_device", ["--help"], "full", f"standard output: {enospc}", None),
+            ("closed", ["-o", "b.png"], "closed", f"standard output: {ebadf}", "b.png"),
+            ("help_closed", ["--help"], "closed", f"standard output: {ebadf}", None),
+        ]
+        for name, args, where, message, picture in cases:
+            with self.subTest(case=name):
+                if where == "full":
+                    with open(full, "w") as out:
+                        done = self.run_limited(*args, stdout=out)
+                else:
+                    done = self.run_limited(*args, close_stdout=True)
+                self.assert_fails(done, message)
+                if picture is not None:
+                    # Drawn and written whole before the line that says so failed.
+                    self.assertEqual(png_size(self.path(picture)), (1600, 660))
+
+    def test_picture_on_a_full_disk(self):
+        self.run_quelbrandt()
+        full = self.device("full", 7)
+        done = self.run_limited("-o", full)
+        self.assert_fails(done, f"{full}: cannot write: {os.strerror(errno.ENOSPC)}")
+        self.assertEqual(done.stdout, "")
+
+
+class OutputFieldAsTheToolNamesIt(ToolRun):
+
+    def test_FOR092_taken_as_it_stands(self):
+        self.run_quelbrandt()
+        shutil.copyfile(self.path("fort.92"), self.path(" blank.92"))
+        enoent = os.strerror(errno.ENOENT)
+        cases = [
+            # FOR092, status, message (the fort.92 beside it is never read in its place)
+            ("", 1, f"FOR092 (set but empty): cannot read: {enoent}"),
+            ("blank.92", 1, f"blank.92: cannot read: {enoent}"),
+            (" blank.92", 0, ""),
+        ]
+        for value, status, message in cases:
+            with self.subTest(FOR092=value):
+                done = self.run_limited("-o", "f.png", env={"FOR092": value})
+                self.assertEqual((done.returncode, done.stderr),
+                                 (status, f"plot: {message}\n" if message else ""))
+
+    def test_waits_while_a_run_holds_the_output(self):
+        # A run holds its exclusive lock from the cut to the close: a reader that did not
+        # wait for it would find the file empty here.
+        self.run_quelbrandt()
+        with open(self.path("fort.92"), "rb") as f:
+            record_bytes = f.read()
+        with open(self.path("fort.92"), "r+b") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            held.truncate(0)
+            env = {k: v for k, v in os.environ.items() if k != "FOR092"}
+            env["MPLBACKEND"] = "Agg"
+            reader = subprocess.Popen([sys.executable, TOOL, "-o", "f.png"], cwd=self.dir, env=env,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+            try:
+                waiting = self.wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
+            except BaseException:
+                reader.kill()
+                raise
+            held.write(record_bytes)
+            held.flush()
+            fcntl.flock(held, fcntl.LOCK_UN)
+        out, err = reader.communicate(timeout=300)
+        self.assertTrue(waiting, f"plot did not wait for the lock: {err}")
+        self.assertEqual((reader.returncode, err), (0, ""))
+        self.assertEqual(png_size(self.path("f.png")), (1600, 660))
+
+    @staticmethod
+    def wait_for_shared_lock_request(process, inode, patience=120):
+        """Whether `process` comes to wait for a shared lock on the file `inode`, as
+        /proc/locks shows a request that is blocked ("->"); False if it ends first."""
+        pattern = re.compile(rf"^\d+: -> FLOCK\s+ADVISORY\s+READ\s+{process.pid}\s+\S+:{inode}\s")
+        deadline = time.monotonic() + patience
+        while time.monotonic() < deadline and process.poll() is None:
+            with open("/proc/locks") as locks:
+                if any(pattern.match(line) for line in locks):
+                    return True
+            time.sleep(0.05)
+        return False
+
+
+# Runs the plot as its own command line does, with spies on the package's readers that
+# note each call in the file that SPY_LOG names.
+SPIED_RUN = """
+import json, os, runpy, sys
+import quelbrandt
+calls = []
+def spy(name):
+    real = getattr(quelbrandt, name)
+    def call(path, *args, **kwargs):
+        field = real(path, *args, **kwargs)
+        calls.append([name, os.fspath(path), list(field.shape)])
+        return field
+    setattr(quelbrandt, name, call)
+spy("read_heights")
+spy("read_field")
+tool = sys.argv[1]
+sys.argv = sys.argv[1:]
+try:
+    runpy.run_path(tool, run_name="__main__")
+finally:
+    with open(os.environ["SPY_LOG"], "w") as log:
+        json.dump({"package": quelbrandt.__file__, "calls": calls}, log)
+"""
+
+
+class ReadsWithThePackage(ToolRun):
+
+    def test_a_run_reads_both_files_with_the_package(self):
+        self.run_quelbrandt()
+        log = self.path("spy.json")
+        env = {k: v for k, v in os.environ.items() if k != "FOR092"}
+        env.update(SPY_LOG=log, MPLBACKEND="Agg")
+        done = subprocess.run([sys.executable, "-c", SPIED_RUN, TOOL, "-o", "f.png"], cwd=self.dir, env=env,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        self.assertEqual(png_size(self.path("f.png")), (1600, 660))
+        with open(log) as f:
+            spied = json.load(f)
+        self.assertEqual(os.path.dirname(os.path.realpath(spied["package"])), os.path.realpath(PACKAGE_DIR))
+        self.assertEqual(spied["calls"], [["read_heights", "vurtopo.dat", [JM, IMH]],
+                                          ["read_field", "fort.92", [JM, IM]]])
+
+    def copy_of_the_plot(self):
+        """The plot alone in a folder of its own: no build tree beside it."""
+        os.makedirs(os.path.join(self.dir, "alone", "tools"))
+        shutil.copy(TOOL, os.path.join(self.dir, "alone", "tools", "plot"))
+        return os.path.join(self.dir, "alone", "tools", "plot")
+
+    def planted_packages(self):
+        """Packages of the names the plot imports, in the working directory; each notes that
+        it was imported."""
+        marks = []
+        for name in ("quelbrandt", "numpy", "argparse"):
+            os.mkdir(self.path(name))
+            with open(os.path.join(self.dir, name, "__init__.py"), "w") as f:
+                f.write("open(__file__ + '.imported', 'w').close()\nraise ImportError('a planted one')\n")
+            marks.append(os.path.join(self.dir, name, "__init__.py.imported"))
+        return marks
+
+    def test_found_by_the_path_named_never_in_the_working_directory(self):
+        self.run_quelbrandt()
+        planted = self.planted_packages()
+        alone = self.copy_of_the_plot()
+        real = os.path.dirname(os.path.realpath(PACKAGE_DIR))
+        for pythonpath in (f":.:{real}", f"quelbrandt:{real}:"):
+            with self.subTest(PYTHONPATH=pythonpath):
+                done = self.run_limited("-o", "f.png", env={"PYTHONPATH": pythonpath})
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+        done = subprocess.run([sys.executable, alone, "-o", "g.png"], cwd=self.dir,
+                              env={**os.environ, "PYTHONPATH": ".:", "MPLBACKEND": "Agg"},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stderr, r"^plot: the quelbrandt Python package is needed for \S+ \(No module named "
+                                      r"'quelbrandt'\): build it \(cmake --build --preset release makes "
+                                      + re.escape(os.path.join(self.dir, "alone", "build", "release", "python")) + r"\), install "
+                                      r"it, or name its folder in PYTHONPATH\n$")
+        self.assertEqual([m for m in planted if os.path.exists(m)], [],
+                         "a package of the working directory was imported")
+        self.assertFalse(os.path.exists(self.path("g.png")))
+
+    def test_help_says_where_the_package_is_looked_for_and_needs_none(self):
+        alone = self.copy_of_the_plot()
+        done = subprocess.run([sys.executable, alone, "--help"], cwd=self.dir, env={"PATH": os.environ["PATH"]},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        text = " ".join(done.stdout.split())
+        for words in ("read by the quelbrandt Python package", "the folders of PYTHONPATH",
+                      "build/release/python", "cmake --install", "never searched",
+                      "the quelbrandt package was not found"):
+            self.assertIn(words, text)
 
 
 if __name__ == "__main__":

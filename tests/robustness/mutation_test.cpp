@@ -19,6 +19,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -126,8 +127,8 @@ std::string read_failure_report(int code) {
 
 // What a normal run leaves for these heights: the console lines and the file
 // of unit 92, computed by the E-grid routines and the clip pass. The console
-// line of FILLV goes to this process's standard output, which is pointed at a
-// scratch file for the call.
+// lines of the routines are kept as the tool prints them, each ended by a
+// line feed.
 struct Expected {
     std::string out;
     std::string file;
@@ -137,11 +138,8 @@ Expected expected_run(const std::string& heights) {
     std::vector<float> compact(kCompactCount), full(kFullCount);
     std::memcpy(compact.data(), heights.data(), kItemBytes);
     std::string console;
-    {
-        const testsupport::CapturedOutput lines(1);
-        egrid::FILLV(compact.data(), full.data(), 1, 201, 159);
-        console = lines.text();
-    }
+    egrid::ConsoleFunction lines{[&](std::string_view line) { console.append(line).append("\n"); }};
+    egrid::FILLV(compact.data(), full.data(), 1, 201, 159, lines);
     egrid::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
     return Expected{console + "          201          159\n",
                     testsupport::record(testsupport::float_bytes(full.data(), full.size()))};

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "scratch_dir.hpp"
 
@@ -85,6 +87,16 @@ int decode_status(int wstatus) {
     if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
     return -1;
+}
+
+// Makes this (forked) process uid and gid 65534 with no supplementary groups;
+// false with errno when it cannot.
+bool drop_to_nobody() {
+    if (::geteuid() != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
 // Sets descriptor `target` of a forked child as `d` says; false when it cannot.
@@ -198,6 +210,9 @@ Child::Child(const Launch& launch) : files_(new Files(launch.capture_dir)) {
     } else {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
+        // The group is made on both sides, so that it exists before either
+        // goes on: a kill of the group can then never miss the child.
+        if (pid_ > 0) ::setpgid(pid_, pid_);
         if (pid_ == 0) {
             ::setpgid(0, 0);
             if (!place(launch.in, 0, {}, empty) || !place(launch.out, 1, files_->out.path(), {}) ||
@@ -211,9 +226,7 @@ Child::Child(const Launch& launch) : files_(new Files(launch.capture_dir)) {
             if (launch.prepare) {
                 if (const int status = launch.prepare(); status != 0) _exit(status);
             }
-            if (launch.as_nobody && ::geteuid() == 0) {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(kDropFailed);
-            }
+            if (launch.as_nobody && !drop_to_nobody()) _exit(kDropFailed);
             if (args.size() == 1) {
                 // A fresh stdout stream state: fully buffered, as on a file.
                 std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
@@ -266,12 +279,32 @@ Outcome Child::wait() {
     if (o.timed_out) {
         ::kill(-pid_, SIGKILL);
         int wstatus = 0;
-        ::waitpid(pid_, &wstatus, 0);
+        if (::waitpid(pid_, &wstatus, 0) == pid_) o.status = decode_status(wstatus);
     }
     waited_ = true;
     o.out = files_->out.text();
     o.err = files_->err.text();
     return o;
+}
+
+const std::string& why_not_as_nobody() {
+    static const std::string reason = []() -> std::string {
+        if (::geteuid() != 0)
+            return "the tests do not run as root (uid " + std::to_string(::geteuid()) +
+                   "), so they cannot start a run as another user";
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) return std::string("cannot fork to try a change of user: ") + std::strerror(errno);
+        if (pid == 0) _exit(drop_to_nobody() ? 0 : errno & 0x7f);
+        int wstatus = 0;
+        while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return {};
+        const int error = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0;
+        return std::string("root here has no right to change user (uid and gid 65534: ") +
+               (error != 0 ? std::strerror(error) : "the trial child did not end normally") + ")";
+    }();
+    return reason;
 }
 
 Outcome run(const Launch& launch) {

@@ -80,7 +80,8 @@ struct Launch {
     Descriptor in = Descriptor::empty();
     Descriptor out = Descriptor::captured();
     Descriptor err = Descriptor::captured();
-    /// Drop to uid and gid 65534 after the directory is entered (as root only).
+    /// Drop to uid and gid 65534 after the directory is entered; a child that
+    /// cannot (see why_not_as_nobody) ends with a status of its own, 122.
     bool as_nobody = false;
     /// Start with SIGPIPE ignored, as a shell with `trap '' PIPE` leaves it.
     bool ignore_sigpipe = false;
@@ -116,6 +117,11 @@ private:
     bool waited_ = false;
 };
 
+/// Why this process cannot start children as uid and gid 65534: it does not
+/// run as root, or root here has no right to change user (no CAP_SETUID, or no
+/// such user in its namespace). Empty when it can. Asked once, of a child.
+const std::string& why_not_as_nobody();
+
 /// Starts a child and waits for it.
 Outcome run(const Launch& launch);
 
@@ -126,7 +132,7 @@ Outcome run_in_child(const std::string& cwd, const std::function<void()>& body);
 
 /// Runs `argv` with exactly the environment `env` in `cwd`, standard input
 /// from an empty file, capturing standard output and error. With `as_nobody`
-/// the child drops to uid/gid 65534 before it execs.
+/// the child drops to uid/gid 65534 before it execs (see Launch::as_nobody).
 Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
                     bool as_nobody = false);
 

@@ -1,6 +1,7 @@
 // Test support: private working directories, whole-file helpers, record bytes.
 #include "scratch_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -32,6 +33,15 @@ ScratchDir::~ScratchDir() {
     }
     ::chmod(path_.c_str(), 0700);
     std::filesystem::remove_all(path_, ec);
+}
+
+WorkingDirectory::WorkingDirectory(const std::string& path) : previous_(::open(".", O_RDONLY | O_DIRECTORY)) {
+    if (previous_ < 0 || ::chdir(path.c_str()) != 0) throw std::runtime_error("cannot enter " + path);
+}
+
+WorkingDirectory::~WorkingDirectory() {
+    if (::fchdir(previous_) != 0) std::abort();  // every later case would run in the wrong place
+    ::close(previous_);
 }
 
 bool make_device(const std::string& path, Device device) {

@@ -30,6 +30,19 @@ private:
     std::string path_;
 };
 
+/// Makes `path` the working directory of this process while the object
+/// lives, for cases that name their files as the tool does, relative.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& path);
+    ~WorkingDirectory();
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    int previous_;
+};
+
 /// A character device node of the machine's null device (writes vanish) or
 /// full device (writes fail with ENOSPC) at `path`, made with mknod so that a
 /// test never writes through a link to the machine's own devices. False, with

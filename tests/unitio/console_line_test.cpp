@@ -1,11 +1,16 @@
 // The console-line writer: blanks, integer fields, joins and wrapping.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelbrandt/unitio.hpp"
 #include "scratch_dir.hpp"
+#include "test_context.hpp"
 
 namespace {
 
@@ -24,15 +29,11 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 class ConsoleLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(ConsoleLineTest, WritesTheExpectedBytes) {
-    testsupport::ScratchDir dir;
+    unitio_test::TestContext context;
     const auto& items = GetParam().items;
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        unitio::write_console_line(items.data(), items.size(), unitio::Place{"console_line_test", 1});
-        unitio::normal_end();
-    });
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, GetParam().expected);
-    EXPECT_EQ(outcome.err, "");
+    context->write_console_line(items.data(), items.size(), unitio::Place{"console_line_test", 1});
+    EXPECT_EQ(context.output.text(), GetParam().expected);
+    EXPECT_EQ(context.reports, "");
 }
 
 const std::string k78(78, 'x');
@@ -66,5 +67,82 @@ INSTANTIATE_TEST_SUITE_P(
                       // The separator itself would make 80: the new line begins with two blanks.
                       LineCase{"separator_wraps_alone", {text(k78), integer(1)}, " " + k78 + "\n             1\n"}),
     testsupport::CaseName());
+
+// The line that thread t writes as its n-th: " thread", then t and n in
+// fields of 12.
+std::string thread_line(int t, int n) {
+    char line[64];
+    std::snprintf(line, sizeof line, " thread %12d %12d", t, n);
+    return line;
+}
+
+// Checks that `out` holds kLines whole lines of each of kThreads threads, each
+// thread's in the order it wrote them.
+void expect_whole_lines(const std::string& out, int threads, int lines_each) {
+    std::vector<int> next(static_cast<std::size_t>(threads), 0);
+    std::istringstream lines(out);
+    int broken = 0;
+    for (std::string line; std::getline(lines, line);) {
+        int t = -1, n = -1;
+        if (std::sscanf(line.c_str(), " thread %d %d", &t, &n) != 2 || t < 0 || t >= threads ||
+            line != thread_line(t, n) || n != next[static_cast<std::size_t>(t)]) {
+            if (++broken <= 3) ADD_FAILURE() << "a broken or misplaced line: \"" << line << "\"";
+            continue;
+        }
+        ++next[static_cast<std::size_t>(t)];
+    }
+    EXPECT_EQ(broken, 0);
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], lines_each) << "thread " << t;
+}
+
+constexpr unitio::Place kThreadPlace{"console_line_test", 2};
+
+// Several threads writing through one context take turns line by line.
+TEST(ConsoleLineThreads, EachLineOfManyThreadsComesOutWhole) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    unitio_test::TestContext context;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&context, &go, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int n = 0; n < kLines; ++n) {
+                context->write_console_line({text("thread"), integer(t), integer(n)}, kThreadPlace);
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(context.reports, "");
+    expect_whole_lines(context.output.text(), kThreads, kLines);
+}
+
+// The process's context at its first use, met by several threads at once in
+// a fresh process: no crash, and every line whole.
+TEST(ConsoleLineThreads, FirstUseOfTheProcessContextFromManyThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 25;
+    testsupport::ScratchDir dir;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto outcome = testsupport::run_in_child(dir.path(), [] {
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&go, t] {
+                    while (!go.load()) std::this_thread::yield();
+                    unitio::write_console_line({text("thread"), integer(t), integer(0)}, kThreadPlace);
+                });
+            }
+            go = true;
+            for (auto& thread : threads) thread.join();
+            unitio::normal_end();
+        });
+        ASSERT_EQ(outcome.status, 0) << "round " << round << ": " << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        expect_whole_lines(outcome.out, kThreads, 1);
+        if (HasFailure()) break;
+    }
+}
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Failure reports of the unit I/O layer: exact standard-error bytes and the
-// failure stop, each in a child process of its own.
+// Failure reports of the unit I/O layer: their exact bytes and the stop, in
+// contexts of the tests' own; the process's default stop in a child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
 #include "scratch_dir.hpp"
-#include "unitio_internal.hpp"
+#include "test_context.hpp"
 
 namespace {
 
@@ -23,38 +24,49 @@ using testsupport::os_report;
 using testsupport::record;
 using testsupport::unit_file_line;
 using testsupport::write_file;
+using unitio_test::stop_of;
+using unitio_test::TestContext;
 
 constexpr unitio::Place kOpen{"quelbrandt_prog", 17};
 constexpr unitio::Place kRewind{"quelbrandt_prog", 18};
 constexpr unitio::Place kRead{"quelbrandt_prog", 19};
+constexpr unitio::Place kConsole{"quelbrandt_prog", 24};
 constexpr unitio::Place kWrite{"quelbrandt_prog", 25};
 
-void open_input() { unitio::open_old(1, "vurtopo.dat", "unformatted", kOpen); }
+void open_input(unitio::Context& context) { context.open_old(1, "vurtopo.dat", "unformatted", kOpen); }
 
-void read_two_items() {
-    open_input();
-    unitio::rewind(1, kRewind);
-    static char a[64], b[64];
-    unitio::begin_read(1, kRead);
-    unitio::read_item(a, 16, 4);
-    unitio::read_item(b, 16, 4);
-    unitio::end_read();
+void read_two_items(unitio::Context& context) {
+    open_input(context);
+    context.rewind(1, kRewind);
+    char a[64], b[64];
+    context.begin_read(1, kRead);
+    context.read_item(a, 16, 4);
+    context.read_item(b, 16, 4);
+    context.end_read();
 }
 
-void write_one_record(std::size_t bytes) {
-    static char payload[8192];
-    unitio::begin_write(92, kWrite);
-    unitio::write_item(payload, static_cast<std::int32_t>(bytes), 1);
-    unitio::end_write();
+void write_one_record(unitio::Context& context, std::size_t bytes) {
+    static const char payload[8192] = {};
+    context.begin_write(92, kWrite);
+    context.write_item(payload, static_cast<std::int32_t>(bytes), 1);
+    context.end_write();
 }
 
 const std::string kInputLine = " File name = vurtopo.dat    unformatted, sequential access   record = 1\n";
 const std::string kReadPlace = " In source file quelbrandt_prog, at line number 19\n";
 
+// Makes the full device in the case's directory and names it by FOR092; skips
+// the case where no device node can be made.
+void output_to_the_full_device(testsupport::ScratchDir& dir, TestContext& context) {
+    if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    context.environment["FOR092"] = dir.file("full");
+}
+
 struct FailureCase {
     const char* name;
-    std::function<void(testsupport::ScratchDir&)> prepare;  // files and environment, in the child
-    std::function<void()> body;
+    std::function<void(testsupport::ScratchDir&, TestContext&)> prepare;  // files and environment
+    std::function<void(unitio::Context&)> body;
     std::string expected_err;  // "$DIR" stands for the scratch directory
 };
 
@@ -62,106 +74,109 @@ void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureReportTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(FailureReportTest, ReportsOnStandardErrorAndStopsWith127) {
+// Each case in a directory of its own, entered, since the cases name their
+// files as the tool does.
+TEST_P(FailureReportTest, ReportsExactlyAndStops) {
     testsupport::ScratchDir dir;
+    const testsupport::WorkingDirectory here(dir.path());
     const FailureCase& c = GetParam();
-    // The full device, for the cases that name it.
-    if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
-        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        ::unsetenv("LANG");
-        ::unsetenv("FOR092");
-        c.prepare(dir);
-        c.body();
-        unitio::normal_end();
+    TestContext context;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, context));
+    if (IsSkipped()) return;
+    const auto stopped = stop_of([&] {
+        c.body(*context);
+        context->close_all();
     });
     std::string expected = c.expected_err;
     for (std::size_t at; (at = expected.find("$DIR")) != std::string::npos;) expected.replace(at, 4, dir.path());
-    EXPECT_EQ(outcome.status, 127);
-    EXPECT_EQ(outcome.err, expected);
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(stopped.has_value()) << "the stop was never called";
+    EXPECT_EQ(context.reports, expected);
+    EXPECT_EQ(context.output.text(), "");
 }
 
 const FailureCase kCases[] = {
-    {"missing_input", [](auto&) {}, open_input,
+    {"missing_input", [](auto&, auto&) {}, open_input,
      "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
      " File name = vurtopo.dat\n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"open_names_the_file_as_given", [](auto&) {}, [] { unitio::open_old(1, "  absent.dat ", "unformatted", kOpen); },
+    {"open_names_the_file_as_given", [](auto&, auto&) {},
+     [](auto& u) { u.open_old(1, "  absent.dat ", "unformatted", kOpen); },
      "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
      " File name =   absent.dat \n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"blank_name", [](auto&) {}, [] { unitio::open_old(1, "   ", "unformatted", kOpen); },
+    {"blank_name", [](auto&, auto&) {}, [](auto& u) { u.open_old(1, "   ", "unformatted", kOpen); },
      "PGFIO-F-211/OPEN/unit=1/invalid file name.\n File name =    \n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"negative_unit", [](auto&) {}, [] { unitio::open_old(-3, "x", "unformatted", kOpen); },
+    {"negative_unit", [](auto&, auto&) {}, [](auto& u) { u.open_old(-3, "x", "unformatted", kOpen); },
      "PGFIO-F-212/OPEN/unit=-3/invalid unit number.\n File name = x\n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"already_connected", [](auto& d) { write_file(d.file("vurtopo.dat"), ""); },
-     [] {
-         open_input();
-         unitio::open_old(2, " vurtopo.dat", "unformatted", kOpen);
+    {"already_connected", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), ""); },
+     [](auto& u) {
+         open_input(u);
+         u.open_old(2, " vurtopo.dat", "unformatted", kOpen);
      },
      "PGFIO-F-207/OPEN/unit=2/file is already connected to another unit.\n File name =  vurtopo.dat\n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"formatted_unit", [](auto& d) { write_file(d.file("vurtopo.dat"), record("abcd")); },
-     [] {
-         unitio::open_old(1, "vurtopo.dat", "Formatted", kOpen);
-         unitio::begin_read(1, kRead);
+    {"formatted_unit", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), record("abcd")); },
+     [](auto& u) {
+         u.open_old(1, "vurtopo.dat", "Formatted", kOpen);
+         u.begin_read(1, kRead);
      },
      "PGFIO-F-215/unformatted read/unit=1/formatted/unformatted file conflict.\n"
      " File name = vurtopo.dat    formatted, sequential access   record = 0\n" +
          kReadPlace},
-    {"empty_input", [](auto& d) { write_file(d.file("vurtopo.dat"), ""); }, read_two_items,
+    {"empty_input", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), ""); }, read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
-    {"short_first_item", [](auto& d) { write_file(d.file("vurtopo.dat"), record(std::string(63, 'a'))); },
+    {"short_first_item", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), record(std::string(63, 'a'))); },
      read_two_items,
      "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" + kInputLine + kReadPlace},
-    {"short_second_item", [](auto& d) { write_file(d.file("vurtopo.dat"), record(std::string(127, 'a'))); },
+    {"short_second_item", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), record(std::string(127, 'a'))); },
      read_two_items,
      "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" + kInputLine + kReadPlace},
     {"continued_record_too_short",
-     [](auto& d) {
+     [](auto& d, auto&) {
          write_file(d.file("vurtopo.dat"), le32(100 | 0x80000000u) + std::string(100, 'a') + le32(100) +
                                                le32(0 | 0x80000000u) + le32(0x80000000u) + le32(10) +
                                                std::string(10, 'b') + le32(10 | 0x80000000u));
      },
      read_two_items,
      "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" + kInputLine + kReadPlace},
-    {"payload_missing", [](auto& d) { write_file(d.file("vurtopo.dat"), le32(200) + std::string(100, 'a')); },
+    {"payload_missing", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), le32(200) + std::string(100, 'a')); },
      read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
     {"trailing_word_cut",
-     [](auto& d) { write_file(d.file("vurtopo.dat"), le32(128) + std::string(128, 'a') + "\x80\0"); }, read_two_items,
+     [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), le32(128) + std::string(128, 'a') + "\x80\0"); },
+     read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
-    {"leading_word_cut", [](auto& d) { write_file(d.file("vurtopo.dat"), std::string("\x80\x01", 2)); }, read_two_items,
+    {"leading_word_cut", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), std::string("\x80\x01", 2)); },
+     read_two_items,
      "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n" + kInputLine + kReadPlace},
-    {"fifo_refuses_rewind", [](auto& d) { ASSERT_EQ(::mkfifo(d.file("vurtopo.dat").c_str(), 0600), 0); },
+    {"fifo_refuses_rewind", [](auto& d, auto&) { ASSERT_EQ(::mkfifo(d.file("vurtopo.dat").c_str(), 0600), 0); },
      read_two_items, os_report(ESPIPE, "REWIND", 1, unit_file_line("vurtopo.dat", 0), 18)},
-    {"missing_directory", [](auto&) { ::setenv("FOR092", "no/such/dir/out", 1); }, [] { write_one_record(8); },
+    {"missing_directory", [](auto&, auto& t) { t.environment["FOR092"] = "no/such/dir/out"; },
+     [](auto& u) { write_one_record(u, 8); }, os_report(ENOENT, "unformatted write", 92, "", 25)},
+    {"empty_output_name", [](auto&, auto& t) { t.environment["FOR092"] = ""; }, [](auto& u) { write_one_record(u, 8); },
      os_report(ENOENT, "unformatted write", 92, "", 25)},
-    {"empty_output_name", [](auto&) { ::setenv("FOR092", "", 1); }, [] { write_one_record(8); },
-     os_report(ENOENT, "unformatted write", 92, "", 25)},
-    {"disk_full_while_writing", [](auto& d) { ::setenv("FOR092", d.file("full").c_str(), 1); },
-     [] { write_one_record(5000); }, os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
-    {"disk_full_while_closing_at_the_end", [](auto& d) { ::setenv("FOR092", d.file("full").c_str(), 1); },
-     [] { write_one_record(100); },  // held in the stream's buffer until the end-of-run walk
+    {"disk_full_while_writing", output_to_the_full_device, [](auto& u) { write_one_record(u, 5000); },
      os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
-    {"japanese_209", [](auto&) { ::setenv("LANG", "japan", 1); }, open_input,
+    {"disk_full_while_closing_at_the_end", output_to_the_full_device,
+     [](auto& u) { write_one_record(u, 100); },  // held in the stream's buffer until the end-of-run walk
+     os_report(ENOSPC, "unformatted write", 92, unit_file_line("$DIR/full", 1), 25)},
+    {"japanese_209", [](auto&, auto& t) { t.environment["LANG"] = "japan"; }, open_input,
      "PGFIO-F-209/OPEN/unit=1/\xc2\xb8\xba\xdf\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xca\xa4\xa4\xa5\xd5\xa5\xa1\xa5\xa4"
      "\xa5\xeb\xa4\xcb\xc2\xd0\xa4\xb7\xa4\xc6'OLD'\xa4\xf2\xbb\xd8\xc4\xea\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9.\n"
      " File name = vurtopo.dat\n"
      " In source file quelbrandt_prog, at line number 17\n"},
-    {"japanese_only_for_exactly_japan", [](auto&) { ::setenv("LANG", "japan.eucJP", 1); }, open_input,
+    {"japanese_only_for_exactly_japan", [](auto&, auto& t) { t.environment["LANG"] = "japan.eucJP"; }, open_input,
      "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
      " File name = vurtopo.dat\n"
      " In source file quelbrandt_prog, at line number 17\n"},
     {"japanese_leaves_system_texts",
-     [](auto&) {
-         ::setenv("LANG", "japan", 1);
-         ::setenv("FOR092", "", 1);
+     [](auto&, auto& t) {
+         t.environment["LANG"] = "japan";
+         t.environment["FOR092"] = "";
      },
-     [] { write_one_record(8); }, os_report(ENOENT, "unformatted write", 92, "", 25)},
+     [](auto& u) { write_one_record(u, 8); }, os_report(ENOENT, "unformatted write", 92, "", 25)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureReportTest, ::testing::ValuesIn(kCases), testsupport::CaseName());
@@ -189,13 +204,12 @@ std::string to_utf8(const std::string& euc_jp, testsupport::ScratchDir& dir) {
 
 TEST_P(JapaneseTextTest, IsTheTextOfTheCodeInEucJp) {
     testsupport::ScratchDir dir;
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        ::setenv("LANG", "japan", 1);
-        if (GetParam().input_exists) write_file("vurtopo.dat", GetParam().input);
-        read_two_items();
-    });
-    EXPECT_EQ(outcome.status, 127);
-    const std::string utf8 = to_utf8(outcome.err, dir);
+    const testsupport::WorkingDirectory here(dir.path());
+    TestContext context;
+    context.environment["LANG"] = "japan";
+    if (GetParam().input_exists) write_file("vurtopo.dat", GetParam().input);
+    EXPECT_TRUE(stop_of([&] { read_two_items(*context); }).has_value());
+    const std::string utf8 = to_utf8(context.reports, dir);
     EXPECT_EQ(utf8.substr(0, utf8.find('\n') + 1), GetParam().expected_utf8_heading);
 }
 
@@ -210,14 +224,54 @@ INSTANTIATE_TEST_SUITE_P(
                      "PGFIO-F-219/unformatted read/unit=1/レコードの終わりを越えて入出力しようとしています.\n"}),
     testsupport::CaseName());
 
-TEST(FailureStop, LosesWhatTheStreamsStillHold) {
+// The stop is told what the report says: its code, operation and unit.
+TEST(Stop, IsToldTheCodeOperationAndUnit) {
+    testsupport::ScratchDir dir;
+    const testsupport::WorkingDirectory here(dir.path());
+    TestContext context;
+    const auto missing = stop_of([&] { open_input(*context); });
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->code, 209);
+    EXPECT_EQ(missing->operation, "OPEN");
+    EXPECT_EQ(missing->unit, 1);
+    context.environment["FOR092"] = "no/such/dir/out";
+    const auto unwritable = stop_of([&] { write_one_record(*context, 8); });
+    ASSERT_TRUE(unwritable.has_value());
+    EXPECT_EQ(unwritable->code, ENOENT);
+    EXPECT_EQ(unwritable->operation, "unformatted write");
+    EXPECT_EQ(unwritable->unit, 92);
+}
+
+// The stop of the process's context (and of any context without a stop of its
+// own): the report on standard error, then status 127 at once, without a
+// flush, so what the streams still hold is lost.
+TEST(DefaultStop, LosesWhatTheStreamsStillHold) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [] {
         unitio::write_console_line({unitio::text("held in the buffer")}, kWrite);
-        open_input();
+        unitio::open_old(1, "vurtopo.dat", "unformatted", kOpen);
     });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
+              " File name = vurtopo.dat\n"
+              " In source file quelbrandt_prog, at line number 17\n");
+}
+
+TEST(DefaultStop, EndsAContextOfOnesOwnTheSameWay) {
+    testsupport::ScratchDir dir;
+    const auto outcome = testsupport::run_in_child(dir.path(), [] {
+        unitio::Context context;
+        context.write_console_line({unitio::text("held in the buffer")}, kWrite);
+        open_input(context);
+    });
+    EXPECT_EQ(outcome.status, 127);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
+              " File name = vurtopo.dat\n"
+              " In source file quelbrandt_prog, at line number 17\n");
 }
 
 TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
@@ -225,7 +279,10 @@ TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
     const auto outcome = testsupport::run_in_child(dir.path(), [&] {
         ::setenv("FOR092", "out", 1);
         unitio::write_console_line({unitio::integer(201), unitio::integer(159)}, kWrite);
-        write_one_record(100);
+        unitio::begin_write(92, kWrite);
+        static const char payload[100] = {};
+        unitio::write_item(payload, 100, 1);
+        unitio::end_write();
         unitio::normal_end();
     });
     EXPECT_EQ(outcome.status, 0);
@@ -234,41 +291,80 @@ TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
     EXPECT_EQ(testsupport::read_file(dir.file("out")), record(std::string(100, '\0')));
 }
 
-// Console lines that cannot reach standard output fail the run rather than
-// vanish: at once when unbuffered, at the normal end when held in the buffer.
-TEST(ConsoleFailure, FullStandardOutputIsReported) {
+// Console lines that cannot reach their stream fail rather than vanish: at
+// once when the stream is unbuffered, at the end-of-run walk when they are
+// held in its buffer.
+TEST(ConsoleFailure, FullOutputStreamIsReported) {
     for (const bool unbuffered : {true, false}) {
         testsupport::ScratchDir dir;
         if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
             GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-        const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-            const int full = ::open("full", O_WRONLY);
-            ASSERT_GE(full, 0);
-            ::dup2(full, 1);
-            if (unbuffered) std::setvbuf(stdout, nullptr, _IONBF, 0);
-            unitio::write_console_line({unitio::integer(1)}, unitio::Place{"FILLV", 73});
-            unitio::normal_end();
-        });
-        EXPECT_EQ(outcome.status, 127) << unbuffered;
-        EXPECT_EQ(outcome.err,
-                  os_report(ENOSPC, "list-directed write", 6,
-                            " File name = stdout     formatted, sequential access   record = 0\n", 73, "FILLV"))
-            << unbuffered;
+        std::FILE* full = std::fopen(dir.file("full").c_str(), "w");
+        ASSERT_NE(full, nullptr) << std::strerror(errno);
+        if (unbuffered) std::setvbuf(full, nullptr, _IONBF, 0);
+        {
+            unitio::Context::Settings settings;
+            settings.output = full;
+            TestContext context(settings);
+            const auto stopped = stop_of([&] {
+                context->write_console_line({unitio::integer(1)}, kConsole);
+                context->close_all();
+            });
+            EXPECT_TRUE(stopped.has_value()) << unbuffered;
+            EXPECT_EQ(context.reports,
+                      os_report(ENOSPC, "list-directed write", 6,
+                                " File name = stdout     formatted, sequential access   record = 0\n", 24))
+                << unbuffered;
+        }
+        std::fclose(full);
     }
 }
 
-TEST(AllocationFailure, WritesOneMessageAndStops) {
+// A request that cannot be met, and one whose size does not even fit the
+// size type: the message gives the bytes asked for, exactly.
+struct StorageCase {
+    const char* name;
+    std::size_t count;
+    std::size_t size;
+    std::string expected;
+};
+
+void PrintTo(const StorageCase& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFailureTest : public ::testing::TestWithParam<StorageCase> {};
+
+TEST_P(AllocationFailureTest, WritesOneMessageAndStops) {
+    TestContext context;
+    const auto stopped = stop_of([&] { context->obtain_storage(GetParam().count, GetParam().size); });
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, 0);
+    EXPECT_EQ(stopped->operation, "ALLOCATE");
+    EXPECT_EQ(context.reports, GetParam().expected);
+}
+
+constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AllocationFailureTest,
+    ::testing::Values(StorageCase{"too_large", std::size_t{1} << 61, 4,
+                                  "0: ALLOCATE: 9223372036854775808 bytes requested; not enough memory\n"},
+                      // Wrapped, the product would be 0 or 4 bytes, which any allocator gives.
+                      StorageCase{"product_wraps_to_zero", std::size_t{1} << 62, 4,
+                                  "0: ALLOCATE: 18446744073709551616 bytes requested; not enough memory\n"},
+                      StorageCase{"product_wraps_to_four", (std::size_t{1} << 62) + 1, 4,
+                                  "0: ALLOCATE: 18446744073709551620 bytes requested; not enough memory\n"},
+                      StorageCase{"largest_operands", kMost, kMost,
+                                  "0: ALLOCATE: 340282366920938463426481119284349108225 bytes requested; not enough "
+                                  "memory\n"}),
+    testsupport::CaseName());
+
+// The tool's own form, without a context: the same message on standard error
+// in one write, then status 127.
+TEST(AllocationFailure, OverflowingRequestOfTheToolEndsTheProcess) {
     testsupport::ScratchDir dir;
-    const auto outcome = testsupport::run_in_child(dir.path(), [] { unitio::obtain_storage(std::size_t{1} << 61, 4); });
+    const auto outcome = testsupport::run_in_child(dir.path(), [] { unitio::obtain_storage(std::size_t{1} << 62, 4); });
     EXPECT_EQ(outcome.status, 127);
-    std::string err = outcome.err;
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator announces a request beyond its limit on
-    // standard error itself before it hands back the null pointer.
-    if (err.starts_with("==") && err.find("AddressSanitizer failed to allocate") < err.find('\n'))
-        err.erase(0, err.find('\n') + 1);
-#endif
-    EXPECT_EQ(err, "0: ALLOCATE: 9223372036854775808 bytes requested; not enough memory\n");
+    EXPECT_EQ(outcome.err, "0: ALLOCATE: 18446744073709551616 bytes requested; not enough memory\n");
 }
 
 }  // namespace

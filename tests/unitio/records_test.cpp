@@ -1,18 +1,25 @@
 // Record files through units: framing, subrecords, the record buffer,
 // truncation and implicit connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "quelbrandt/unitio.hpp"
+#include "reports.hpp"
 #include "scratch_dir.hpp"
+#include "test_context.hpp"
 #include "unitio_internal.hpp"
 
 namespace {
@@ -21,6 +28,8 @@ using testsupport::le32;
 using testsupport::read_file;
 using testsupport::record;
 using testsupport::write_file;
+using unitio_test::stop_of;
+using unitio_test::TestContext;
 
 constexpr unitio::Place kHere{"records_test", 1};
 
@@ -30,55 +39,59 @@ std::string bytes_counting(std::size_t n, unsigned seed = 0) {
     return s;
 }
 
-// Each test talks to the layer through its own units and files; the layer's
-// unit list lives as long as the test process.
+// Each test talks to the layer through a context of its own: unit numbers
+// and files are its own, and FORnnn comes from the context's table.
 class RecordFileTest : public ::testing::Test {
 protected:
     testsupport::ScratchDir dir;
+    TestContext context;
 
     // Points FORnnn of `unit` at a file of the scratch directory.
-    std::string route(std::int32_t unit, const std::string& name) {
+    std::string route(std::int32_t unit, const std::string& name) { return route(context, unit, name); }
+
+    std::string route(TestContext& to, std::int32_t unit, const std::string& name) {
         char var[16];
         std::snprintf(var, sizeof var, "FOR%03d", unit);
         const std::string path = dir.file(name);
-        ::setenv(var, path.c_str(), 1);
+        to.environment[var] = path;
         return path;
     }
 
-    void write_record(std::int32_t unit, const std::vector<std::string>& items) {
-        unitio::begin_write(unit, kHere);
-        for (const auto& item : items) unitio::write_item(item.data(), static_cast<std::int32_t>(item.size()), 1);
-        unitio::end_write();
+    static void write_record(unitio::Context& on, std::int32_t unit, const std::vector<std::string>& items) {
+        on.begin_write(unit, kHere);
+        for (const auto& item : items) on.write_item(item.data(), static_cast<std::int32_t>(item.size()), 1);
+        on.end_write();
     }
+    void write_record(std::int32_t unit, const std::vector<std::string>& items) { write_record(*context, unit, items); }
 
     std::vector<std::string> read_record(std::int32_t unit, const std::vector<std::size_t>& sizes) {
         std::vector<std::string> items;
-        unitio::begin_read(unit, kHere);
+        context->begin_read(unit, kHere);
         for (std::size_t n : sizes) {
             std::string item(n, '?');
-            unitio::read_item(item.data(), static_cast<std::int32_t>(n), 1);
+            context->read_item(item.data(), static_cast<std::int32_t>(n), 1);
             items.push_back(item);
         }
-        unitio::end_read();
+        context->end_read();
         return items;
     }
 };
 
 TEST_F(RecordFileTest, RecordsRoundTripWithLengthWordsAroundThePayload) {
-    const std::string path = route(21, "records");
+    const std::string path = route(92, "records");
     const std::string a = bytes_counting(12, 1), b = bytes_counting(5000, 2), c = bytes_counting(3, 3);
-    write_record(21, {a});
-    write_record(21, {b, c});
-    write_record(21, {});
-    unitio::close(21, kHere);
+    write_record(92, {a});
+    write_record(92, {b, c});
+    write_record(92, {});
+    context->close(92, kHere);
     EXPECT_EQ(read_file(path), record(a) + record(b + c) + record(""));
 
-    unitio::open_old(22, path, "UNFORMATTED", kHere);
-    EXPECT_EQ(read_record(22, {12}), std::vector<std::string>{a});
+    context->open_old(1, path, "UNFORMATTED", kHere);
+    EXPECT_EQ(read_record(1, {12}), std::vector<std::string>{a});
     // A record longer than its items is read in part and the rest passed over.
-    EXPECT_EQ(read_record(22, {100, 10}), (std::vector<std::string>{b.substr(0, 100), b.substr(100, 10)}));
-    EXPECT_EQ(read_record(22, {}), std::vector<std::string>{});
-    unitio::close(22, kHere);
+    EXPECT_EQ(read_record(1, {100, 10}), (std::vector<std::string>{b.substr(0, 100), b.substr(100, 10)}));
+    EXPECT_EQ(read_record(1, {}), std::vector<std::string>{});
+    context->close(1, kHere);
     EXPECT_EQ(read_file(path), record(a) + record(b + c) + record("")) << "reading never changes the file";
 }
 
@@ -92,15 +105,90 @@ TEST_F(RecordFileTest, ItemsSpanSubrecordsJoinedByContinuationBits) {
                              le32(5 | C) + record("next");
     const std::string path = dir.file("split");
     write_file(path, file);
-    unitio::open_old(23, path, "unformatted", kHere);
-    EXPECT_EQ(read_record(23, {30}), std::vector<std::string>{payload});
-    unitio::rewind(23, kHere);
-    EXPECT_EQ(read_record(23, {4, 22}), (std::vector<std::string>{payload.substr(0, 4), payload.substr(4, 22)}));
-    EXPECT_EQ(read_record(23, {4}), std::vector<std::string>{"next"}) << "the rest of a split record is passed over";
-    unitio::rewind(23, kHere);
-    EXPECT_EQ(read_record(23, {3}), std::vector<std::string>{payload.substr(0, 3)});
-    EXPECT_EQ(read_record(23, {4}), std::vector<std::string>{"next"});
-    unitio::close(23, kHere);
+    context->open_old(1, path, "unformatted", kHere);
+    EXPECT_EQ(read_record(1, {30}), std::vector<std::string>{payload});
+    context->rewind(1, kHere);
+    EXPECT_EQ(read_record(1, {4, 22}), (std::vector<std::string>{payload.substr(0, 4), payload.substr(4, 22)}));
+    EXPECT_EQ(read_record(1, {4}), std::vector<std::string>{"next"}) << "the rest of a split record is passed over";
+    context->rewind(1, kHere);
+    EXPECT_EQ(read_record(1, {3}), std::vector<std::string>{payload.substr(0, 3)});
+    EXPECT_EQ(read_record(1, {4}), std::vector<std::string>{"next"});
+    // Items given together take the same bytes, across the same subrecords.
+    context->rewind(1, kHere);
+    char a[4], b[22], next[4];
+    context->begin_read(1, kHere);
+    context->read_items({{a, 4, 1}, {b, 22, 1}});
+    context->end_read();
+    context->begin_read(1, kHere);
+    context->read_items({{next, 4, 1}});
+    context->end_read();
+    EXPECT_EQ(std::string(a, 4) + std::string(b, 22), payload.substr(0, 26));
+    EXPECT_EQ(std::string(next, 4), "next");
+    context->close(1, kHere);
+}
+
+// The rest of a record, in pieces of `piece` bytes until a piece comes back short.
+std::string read_rest_in_pieces(unitio::Context& on, std::size_t piece) {
+    std::string rest;
+    for (;;) {
+        std::string buffer(piece, '?');
+        const std::size_t got = on.read_rest(buffer.data(), piece);
+        EXPECT_LE(got, piece);
+        rest += buffer.substr(0, got);
+        if (got < piece) return rest;
+    }
+}
+
+TEST_F(RecordFileTest, RestOfARecordOfUnknownLengthReadsToItsEnd) {
+    const std::string payload = bytes_counting(30);
+    constexpr std::uint32_t C = 0x80000000u;
+    // 10 + 0 + 20 bytes, then a record of its own that no call reaches into.
+    const std::string file = le32(10 | C) + payload.substr(0, 10) + le32(10) + le32(0 | C) + le32(0 | C) + le32(20) +
+                             payload.substr(10, 20) + le32(20 | C) + record("next");
+    const std::string path = dir.file("split");
+    write_file(path, file);
+    context->open_old(1, path, "unformatted", kHere);
+    // Pieces that end inside a subrecord, at its end, and that span all of them.
+    for (std::size_t piece : {1u, 7u, 10u, 30u, 64u}) {
+        SCOPED_TRACE(piece);
+        context->rewind(1, kHere);
+        context->begin_read(1, kHere);
+        EXPECT_EQ(read_rest_in_pieces(*context, piece), payload);
+        EXPECT_EQ(context->read_rest(nullptr, 0), 0u);
+        context->end_read();
+        EXPECT_EQ(read_record(1, {4}), std::vector<std::string>{"next"});
+    }
+    // After an item, the rest is what the item left; and a record can be left half read.
+    context->rewind(1, kHere);
+    context->begin_read(1, kHere);
+    std::string head(12, '?');
+    context->read_item(head.data(), 12, 1);
+    EXPECT_EQ(head + read_rest_in_pieces(*context, 5), payload);
+    context->end_read();
+    context->rewind(1, kHere);
+    context->begin_read(1, kHere);
+    std::string part(3, '?');
+    EXPECT_EQ(context->read_rest(part.data(), 3), 3u);
+    context->end_read();
+    EXPECT_EQ(part, payload.substr(0, 3));
+    EXPECT_EQ(read_record(1, {4}), std::vector<std::string>{"next"});
+    context->close(1, kHere);
+}
+
+TEST_F(RecordFileTest, RestOfARecordCutShortFailsWithEndOfFile) {
+    const std::string path = dir.file("cut");
+    for (const std::string& file :
+         {le32(100) + bytes_counting(40), le32(8 | 0x80000000u) + bytes_counting(8) + le32(8)}) {
+        write_file(path, file);
+        context->open_old(1, path, "unformatted", kHere);
+        context->begin_read(1, kHere);
+        std::string buffer(200, '?');
+        const auto stopped = stop_of([&] { context->read_rest(buffer.data(), buffer.size()); });
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(stopped->code, 217);
+        EXPECT_EQ(stopped->operation, "unformatted read");
+        context->close(1, kHere);
+    }
 }
 
 struct BufferCase {
@@ -115,16 +203,16 @@ class RecordBufferTest : public RecordFileTest, public ::testing::WithParamInter
 // Whether the record is gathered in the buffer, written straight from the
 // items, or needs its leading length word written again, the bytes are the same.
 TEST_P(RecordBufferTest, RecordBytesDoNotDependOnTheBuffer) {
-    const std::string path = route(24, "buffered");
+    const std::string path = route(92, "buffered");
     std::vector<std::string> items;
     std::string payload;
     for (std::size_t k = 0; k < GetParam().items.size(); ++k) {
         items.push_back(bytes_counting(GetParam().items[k], static_cast<unsigned>(k)));
         payload += items.back();
     }
-    write_record(24, items);
-    write_record(24, {"tail"});
-    unitio::close(24, kHere);
+    write_record(92, items);
+    write_record(92, {"tail"});
+    context->close(92, kHere);
     EXPECT_EQ(read_file(path), record(payload) + record("tail"));
 }
 
@@ -137,13 +225,12 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, RecordBufferTest,
                          testsupport::CaseName());
 
 TEST_F(RecordFileTest, LongRecordsAreSplitAtTheSubrecordLimit) {
-    unitio::detail::set_subrecord_limit(10);
-    const std::string path = route(25, "limited");
+    TestContext limited({.subrecord_limit = 10});
+    const std::string path = route(limited, 92, "limited");
     const std::string a = bytes_counting(7, 1), b = bytes_counting(18, 2);
-    write_record(25, {a, b});                   // 25 bytes: 10 + 10 + 5
-    write_record(25, {bytes_counting(10, 3)});  // exactly the limit: one subrecord
-    unitio::close(25, kHere);
-    unitio::detail::set_subrecord_limit(2147483639);
+    write_record(*limited, 92, {a, b});                   // 25 bytes: 10 + 10 + 5
+    write_record(*limited, 92, {bytes_counting(10, 3)});  // exactly the limit: one subrecord
+    limited->close(92, kHere);
 
     constexpr std::uint32_t C = 0x80000000u;
     const std::string p = a + b;
@@ -152,39 +239,54 @@ TEST_F(RecordFileTest, LongRecordsAreSplitAtTheSubrecordLimit) {
                                  le32(5) + p.substr(20, 5) + le32(5 | C) + record(bytes_counting(10, 3));
     EXPECT_EQ(read_file(path), expected);
 
-    unitio::open_old(26, path, "unformatted", kHere);
-    EXPECT_EQ(read_record(26, {25}), std::vector<std::string>{p});
-    EXPECT_EQ(read_record(26, {10}), std::vector<std::string>{bytes_counting(10, 3)});
-    unitio::close(26, kHere);
+    context->open_old(1, path, "unformatted", kHere);
+    EXPECT_EQ(read_record(1, {25}), std::vector<std::string>{p});
+    EXPECT_EQ(read_record(1, {10}), std::vector<std::string>{bytes_counting(10, 3)});
+    context->close(1, kHere);
 }
 
 TEST_F(RecordFileTest, WriteAfterConnectionCutsAnExistingFile) {
-    const std::string path = route(27, "existing");
+    const std::string path = route(92, "existing");
     write_file(path, std::string(1000000, 'x'));
-    write_record(27, {"abcdefgh"});
-    unitio::close(27, kHere);
+    write_record(92, {"abcdefgh"});
+    context->close(92, kHere);
     EXPECT_EQ(read_file(path), record("abcdefgh"));
 }
 
 TEST_F(RecordFileTest, WriteAfterReadMakesItsRecordTheLast) {
     const std::string path = dir.file("rewrite");
     write_file(path, record("one") + record("two") + record("three"));
-    unitio::open_old(28, path, "unformatted", kHere);
-    read_record(28, {3});
-    write_record(28, {"2"});
-    unitio::close(28, kHere);
+    context->open_old(1, path, "unformatted", kHere);
+    read_record(1, {3});
+    write_record(1, {"2"});
+    context->close(1, kHere);
     EXPECT_EQ(read_file(path), record("one") + record("2"));
 }
 
 TEST_F(RecordFileTest, ImplicitConnectionDefaultsToFortN) {
-    ::unsetenv("FOR029");
-    char old_cwd[4096];
-    ASSERT_NE(::getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-    write_record(29, {"abc"});
-    unitio::close(29, kHere);
-    ASSERT_EQ(::chdir(old_cwd), 0);
-    EXPECT_EQ(read_file(dir.file("fort.29")), record("abc"));
+    {
+        const testsupport::WorkingDirectory here(dir.path());
+        write_record(92, {"abc"});
+        write_record(-3, {"de"});
+        context->close(92, kHere);
+        context->close_all();
+    }
+    EXPECT_EQ(read_file(dir.file("fort.92")), record("abc"));
+    EXPECT_EQ(read_file(dir.file("fort.-3")), record("de"));
+}
+
+// FORnnn has at least three digits, zeros after the sign.
+TEST_F(RecordFileTest, FileNameVariableIsZeroPadded) {
+    const testsupport::WorkingDirectory here(dir.path());  // where a misnamed lookup would leave fort.<n>
+    const std::vector<std::pair<std::int32_t, std::string>> units = {
+        {7, "FOR007"}, {-3, "FOR-03"}, {-45, "FOR-45"}, {92, "FOR092"}, {1234, "FOR1234"}};
+    for (const auto& [unit, variable] : units) context.environment[variable] = dir.file(variable + ".out");
+    for (const auto& [unit, variable] : units) write_record(unit, {variable});
+    context->close_all();
+    for (const auto& [unit, variable] : units) {
+        ASSERT_TRUE(testsupport::file_exists(dir.file(variable + ".out"))) << variable;
+        EXPECT_EQ(read_file(dir.file(variable + ".out")), record(variable)) << variable;
+    }
 }
 
 // Values are little-endian in the file whatever the host, also where a
@@ -196,20 +298,19 @@ TEST_F(RecordFileTest, ValuesAreLittleEndianInTheFile) {
     for (std::uint32_t v : values) image += le32(v);
     const std::int32_t count = 5, size = 4;
 
-    const std::string whole = route(33, "whole");
-    unitio::begin_write(33, kHere);
-    unitio::write_item(values, count, size);
-    unitio::end_write();
-    unitio::close(33, kHere);
+    const std::string whole = route(92, "whole");
+    context->begin_write(92, kHere);
+    context->write_item(values, count, size);
+    context->end_write();
+    context->close(92, kHere);
     EXPECT_EQ(read_file(whole), record(image));
 
-    unitio::detail::set_subrecord_limit(10);  // ends the first subrecord inside the third value
-    const std::string split = route(34, "split");
-    unitio::begin_write(34, kHere);
-    unitio::write_item(values, count, size);
-    unitio::end_write();
-    unitio::close(34, kHere);
-    unitio::detail::set_subrecord_limit(2147483639);
+    TestContext limited({.subrecord_limit = 10});  // ends the first subrecord inside the third value
+    const std::string split = route(limited, 92, "split");
+    limited->begin_write(92, kHere);
+    limited->write_item(values, count, size);
+    limited->end_write();
+    limited->close(92, kHere);
     constexpr std::uint32_t C = 0x80000000u;
     EXPECT_EQ(read_file(split),
               le32(10 | C) + image.substr(0, 10) + le32(10) + le32(10) + image.substr(10) + le32(10 | C));
@@ -217,43 +318,322 @@ TEST_F(RecordFileTest, ValuesAreLittleEndianInTheFile) {
 
     for (const std::string& path : {whole, split}) {
         std::uint32_t back[5] = {};
-        unitio::open_old(35, path, "unformatted", kHere);
-        unitio::begin_read(35, kHere);
-        unitio::read_item(back, count, size);
-        unitio::end_read();
-        unitio::close(35, kHere);
+        context->open_old(1, path, "unformatted", kHere);
+        context->begin_read(1, kHere);
+        context->read_item(back, count, size);
+        context->end_read();
+        context->close(1, kHere);
         EXPECT_TRUE(std::equal(back, back + 5, values)) << path;
     }
 }
 
 TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
-    const std::string link = route(30, "null");
+    const std::string link = route(92, "null");
     if (!testsupport::make_device(link, testsupport::Device::null))
         GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    unitio::detail::Unit& unit =
-        (unitio::detail::begin_statement("unformatted write", 30, kHere), unitio::detail::connect_implicitly(30, true));
+    unitio::detail::Layer& layer = unitio::detail::LayerAccess::of(*context);
+    layer.begin_statement("unformatted write", 92, kHere);
+    unitio::detail::Unit& unit = layer.connect_implicitly(92, true);
     EXPECT_TRUE(unit.non_seekable);
     EXPECT_FALSE(unit.truncation_pending);
-    write_record(30, {bytes_counting(5000)});
-    unitio::close(30, kHere);
+    write_record(92, {bytes_counting(5000)});
+    context->close(92, kHere);
 }
 
 TEST_F(RecordFileTest, CloseAndRewindOfAnUnconnectedUnitDoNothing) {
-    unitio::rewind(31, kHere);
-    unitio::close(31, kHere);
-    EXPECT_EQ(unitio::detail::find_unit(31), nullptr);
+    context->rewind(7, kHere);
+    context->close(7, kHere);
+    EXPECT_EQ(unitio::detail::LayerAccess::of(*context).find_unit(7), nullptr);
 }
 
 TEST(UnitList, HoldsTheStandardUnitsNewestFirst) {
+    TestContext context;
     std::vector<std::int32_t> numbers;
     std::vector<std::string> names;
-    for (auto* u = unitio::detail::unit_list(); u != nullptr; u = u->next) {
+    for (auto* u = unitio::detail::LayerAccess::of(*context).unit_list(); u != nullptr; u = u->next) {
         if (!u->standard) continue;
         numbers.push_back(u->number);
         names.push_back(u->name);
     }
     EXPECT_EQ(numbers, (std::vector<std::int32_t>{0, 6, 5, -6, -5}));
     EXPECT_EQ(names, (std::vector<std::string>{"stderr ", "stdout ", "stdin ", "stdout ", "stdin "}));
+}
+
+// ---- Outputs that are inputs -------------------------------------------------
+
+// An output is refused as an input only while the input's name still leads
+// to the file that was read. Each case reads "in" through unit 1 and closes
+// it, then changes the directory, then writes through unit 92.
+struct InputCase {
+    const char* name;
+    std::function<void(const testsupport::ScratchDir&)> after_the_read;
+    const char* output;  // the file FOR092 names
+    bool refused;
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputIsInputTest : public RecordFileTest, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(OutputIsInputTest, RefusedOnlyWhileTheInputIsThere) {
+    const InputCase& c = GetParam();
+    write_file(dir.file("in"), record("input"));
+    context->open_old(1, dir.file("in"), "unformatted", kHere);
+    EXPECT_EQ(read_record(1, {5}), std::vector<std::string>{"input"});
+    context->close(1, kHere);
+    ASSERT_NO_FATAL_FAILURE(c.after_the_read(dir));
+    const std::string output = route(92, c.output);
+    const auto stopped = stop_of([&] { write_record(92, {"output"}); });
+    if (c.refused) {
+        ASSERT_TRUE(stopped.has_value()) << "the input was not refused as an output";
+        EXPECT_EQ(stopped->code, 260);
+        EXPECT_EQ(context.reports,
+                  "PGFIO-F-260/unformatted write/unit=92/output file is the same file as an input file.\n" +
+                      testsupport::unit_file_line(output, 0) + " In source file records_test, at line number 1\n");
+        EXPECT_EQ(read_file(output), record("input")) << "the input was changed";
+    } else {
+        ASSERT_FALSE(stopped.has_value()) << context.reports;
+        context->close(92, kHere);
+        EXPECT_EQ(read_file(output), record("output"));
+    }
+}
+
+void link_or_fail(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::link(from.c_str(), to.c_str()), 0) << std::strerror(errno);
+}
+
+void remove_or_fail(const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, OutputIsInputTest,
+    ::testing::Values(InputCase{"input_itself", [](const auto&) {}, "in", true},
+                      InputCase{"link_to_the_input", [](const auto& d) { link_or_fail(d.file("in"), d.file("out")); },
+                                "out", true},
+                      // The output holds the inode that was read, but its input is gone:
+                      // as a new file on the freed inode of a deleted input would.
+                      InputCase{"link_to_a_deleted_input",
+                                [](const auto& d) {
+                                    link_or_fail(d.file("in"), d.file("out"));
+                                    remove_or_fail(d.file("in"));
+                                },
+                                "out", false},
+                      InputCase{"link_to_an_input_replaced_under_its_name",
+                                [](const auto& d) {
+                                    link_or_fail(d.file("in"), d.file("out"));
+                                    remove_or_fail(d.file("in"));
+                                    write_file(d.file("in"), record("another input"));
+                                },
+                                "out", false},
+                      InputCase{"new_file_after_the_input_was_deleted",
+                                [](const auto& d) { remove_or_fail(d.file("in")); }, "new", false}),
+    testsupport::CaseName());
+
+// ---- Statements called out of order ---------------------------------------
+
+// A call outside its statement, or a statement begun inside another, ends in
+// the report of 263 and the stop; the context is then ready for a statement.
+struct OrderCase {
+    const char* name;
+    std::function<void(unitio::Context&)> calls;
+    std::string expected;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class OutOfOrderTest : public RecordFileTest, public ::testing::WithParamInterface<OrderCase> {};
+
+constexpr unitio::Place kBegin{"records_test", 2};
+constexpr unitio::Place kLater{"records_test", 3};
+
+TEST_P(OutOfOrderTest, FailsClearlyAndLeavesTheContextUsable) {
+    const std::string path = route(92, "out");
+    write_file(dir.file("in"), record("abcd") + record("efgh"));
+    context->open_old(1, dir.file("in"), "unformatted", kHere);
+    const auto stopped = stop_of([&] { GetParam().calls(*context); });
+    ASSERT_TRUE(stopped.has_value()) << "no failure";
+    EXPECT_EQ(stopped->code, 263);
+    std::string expected = GetParam().expected;
+    for (std::size_t at; (at = expected.find("$DIR")) != std::string::npos;) expected.replace(at, 4, dir.path());
+    EXPECT_EQ(context.reports, expected);
+
+    // Whatever was in progress is abandoned: a whole statement works again.
+    context.reports.clear();
+    EXPECT_FALSE(stop_of([&] { write_record(92, {"after"}); }).has_value()) << context.reports;
+    context->close(92, kHere);
+    const std::string written = read_file(path);
+    EXPECT_EQ(written.substr(written.size() - record("after").size()), record("after"));
+}
+
+char g_item[4];
+
+std::string out_of_order(std::string_view operation, int unit, std::string_view file_line, int line) {
+    return "PGFIO-F-263/" + std::string(operation) + "/unit=" + std::to_string(unit) +
+           "/statement called out of order.\n" + std::string(file_line) +
+           " In source file records_test, at line number " + std::to_string(line) + "\n";
+}
+
+const std::string kInputLine = " File name = $DIR/in    unformatted, sequential access   record = 0\n";
+const std::string kInputReadLine = " File name = $DIR/in    unformatted, sequential access   record = 1\n";
+const std::string kOutputLine = " File name = $DIR/out    unformatted, sequential access   record = 1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OutOfOrderTest,
+    ::testing::Values(
+        // The open was the last statement: an item or an end names its unit and place.
+        OrderCase{"read_item_without_begin_read", [](auto& c) { c.read_item(g_item, 4, 1); },
+                  out_of_order("read item", 1, kInputLine, 1)},
+        OrderCase{"read_rest_without_begin_read", [](auto& c) { c.read_rest(g_item, 4); },
+                  out_of_order("read item", 1, kInputLine, 1)},
+        OrderCase{"end_read_without_begin_read", [](auto& c) { c.end_read(); },
+                  out_of_order("end read", 1, kInputLine, 1)},
+        OrderCase{"write_item_without_begin_write", [](auto& c) { c.write_item(g_item, 4, 1); },
+                  out_of_order("write item", 1, kInputLine, 1)},
+        OrderCase{"end_write_without_begin_write", [](auto& c) { c.end_write(); },
+                  out_of_order("end write", 1, kInputLine, 1)},
+        OrderCase{"read_item_in_a_write_statement",
+                  [](auto& c) {
+                      c.begin_write(92, kBegin);
+                      c.read_item(g_item, 4, 1);
+                  },
+                  out_of_order("read item", 92, kOutputLine, 2)},
+        OrderCase{"end_read_of_a_write_statement",
+                  [](auto& c) {
+                      c.begin_write(92, kBegin);
+                      c.write_item(g_item, 4, 1);
+                      c.end_read();
+                  },
+                  out_of_order("end read", 92, kOutputLine, 2)},
+        OrderCase{"write_item_in_a_read_statement",
+                  [](auto& c) {
+                      c.begin_read(1, kBegin);
+                      c.write_item(g_item, 4, 1);
+                  },
+                  out_of_order("write item", 1, kInputReadLine, 2)},
+        OrderCase{"item_after_the_end",
+                  [](auto& c) {
+                      c.begin_read(1, kBegin);
+                      c.read_item(g_item, 4, 1);
+                      c.end_read();
+                      c.read_item(g_item, 4, 1);
+                  },
+                  out_of_order("read item", 1, kInputReadLine, 2)},
+        // A call with a unit of its own names it.
+        OrderCase{"read_begun_in_a_write_statement",
+                  [](auto& c) {
+                      c.begin_write(92, kBegin);
+                      c.begin_read(1, kLater);
+                  },
+                  out_of_order("unformatted read", 1, kInputLine, 3)},
+        OrderCase{"write_begun_in_a_read_statement",
+                  [](auto& c) {
+                      c.begin_read(1, kBegin);
+                      c.begin_write(92, kLater);
+                  },
+                  out_of_order("unformatted write", 92, "", 3)},
+        OrderCase{"close_in_a_read_statement",
+                  [](auto& c) {
+                      c.begin_read(1, kBegin);
+                      c.close(1, kLater);
+                  },
+                  out_of_order("CLOSE", 1, kInputReadLine, 3)},
+        OrderCase{"rewind_in_a_read_statement",
+                  [](auto& c) {
+                      c.begin_read(1, kBegin);
+                      c.rewind(1, kLater);
+                  },
+                  out_of_order("REWIND", 1, kInputReadLine, 3)},
+        OrderCase{"open_in_a_write_statement",
+                  [](auto& c) {
+                      c.begin_write(92, kBegin);
+                      c.open_old(2, "elsewhere", "unformatted", kLater);
+                  },
+                  out_of_order("OPEN", 2, "", 3)},
+        OrderCase{"console_line_in_a_write_statement",
+                  [](auto& c) {
+                      c.begin_write(92, kBegin);
+                      c.write_console_line({unitio::integer(1)}, kLater);
+                  },
+                  out_of_order("list-directed write", 6,
+                               " File name = stdout     formatted, sequential access   record = 0\n", 3)},
+        OrderCase{"end_of_run_walk_in_a_write_statement",
+                  [](auto& c) {
+                      c.begin_write(92, kBegin);
+                      c.close_all();
+                  },
+                  out_of_order("close all", 92, kOutputLine, 2)}),
+    testsupport::CaseName());
+
+// ---- Contexts ----------------------------------------------------------------
+
+// A context closes the files it connected when it goes: the record is whole
+// on disk, and the output's lock is given back.
+TEST(ContextLifetime, EndingAContextClosesItsFiles) {
+    testsupport::ScratchDir dir;
+    const std::string path = dir.file("out");
+    {
+        TestContext context;
+        context.environment["FOR092"] = path;
+        context->begin_write(92, kHere);
+        context->write_item("held", 4, 1);
+        context->end_write();
+        const int other = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the output is not locked while connected";
+        ::close(other);
+    }
+    EXPECT_EQ(read_file(path), record("held"));
+    const int other = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the output is still locked";
+    ::close(other);
+}
+
+// Two contexts share nothing: each has its own units, statements and inputs.
+TEST(ContextLifetime, ContextsAreIndependent) {
+    testsupport::ScratchDir dir;
+    write_file(dir.file("in"), record("abcd"));
+    TestContext reader, writer;
+    reader->open_old(1, dir.file("in"), "unformatted", kHere);
+    reader->begin_read(1, kHere);
+    char got[4];
+    reader->read_item(got, 4, 1);
+    // The read statement in progress on one context does not hold the other,
+    // and the other never read the file: writing it there is not refused.
+    writer.environment["FOR001"] = dir.file("other");
+    writer.environment["FOR092"] = dir.file("in");
+    EXPECT_FALSE(stop_of([&] {
+                     writer->begin_write(1, kHere);
+                     writer->end_write();
+                 }).has_value())
+        << writer.reports;
+    reader->end_read();
+    EXPECT_EQ(std::string(got, 4), "abcd");
+}
+
+// Statements of several threads on one context take turns: each holds the
+// context from its begin to its end, so records never mix.
+TEST_F(RecordFileTest, StatementsOfSeveralThreadsTakeTurns) {
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 200;
+    std::vector<std::string> paths;
+    for (int t = 0; t < kThreads; ++t) paths.push_back(route(10 + t, "thread" + std::to_string(t)));
+    auto item = [](int t, int n, int k) {
+        return std::to_string(t) + ":" + std::to_string(n) + ":" + std::to_string(k);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kRecords; ++n) write_record(10 + t, {item(t, n, 0), item(t, n, 1), item(t, n, 2)});
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    context->close_all();
+    EXPECT_EQ(context.reports, "");
+    for (int t = 0; t < kThreads; ++t) {
+        std::string expected;
+        for (int n = 0; n < kRecords; ++n) expected += record(item(t, n, 0) + item(t, n, 1) + item(t, n, 2));
+        EXPECT_TRUE(read_file(paths[static_cast<std::size_t>(t)]) == expected) << "thread " << t;
+    }
 }
 
 }  // namespace

@@ -4,31 +4,94 @@
 // Fields are contiguous 32-bit floats, first index fastest: element (i, j) of a
 // field with nx values per row is at zero-based position (i-1) + (j-1)*nx.
 // FILLV, EFILL, MINMAX, COEFI and COEFJ take every argument by reference;
-// clip_negative takes its count by value. No routine allocates or keeps state.
+// clip_negative takes its count by value.
+//
+// No routine allocates or keeps anything between calls, and none ends the
+// process of its own accord: each reads and writes only the arrays and
+// scalars it is given, and the only other thing it does is hand FILLV's and
+// EFILL's console lines to the Console the caller passes. So the routines may
+// be called from several threads at once, each on fields of its own; what the
+// calls share is what their consoles share. A console of the caller's own
+// (ConsoleFunction below, or any Console) shares only what the caller makes
+// it share, and what becomes of a line is the caller's choice: the process
+// goes on unless the console itself ends it. The quelbrandt tool passes a
+// console that writes each line through the process's unit 6 (standard
+// output), which all its callers share, and that ends the process with a
+// failure report and status 127 when a line cannot be written.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace egrid {
 
 /// The special value that marks a missing height (bits 497423F0).
 inline constexpr float SPVAL = 999999.0f;
 
+/// Where a console line comes from: a source name and a line number, fixed
+/// values that the tool's failure report prints (" In source file FILLV, at
+/// line number 73"), not positions in this library's code.
+struct Place {
+    std::string_view source;
+    std::int32_t line;
+};
+
+/// Where FILLV and EFILL send their console lines.
+class Console {
+public:
+    virtual ~Console() = default;
+    /// Receives one whole line as the tool prints it: its leading blank
+    /// included, its line feed not, e.g.
+    /// " dimensions in FILLV           201          159          101"
+    /// (the bytes are valid only during the call). `from` is the line's fixed
+    /// place. An exception thrown here leaves the routine at once; FILLV and
+    /// EFILL write a line before they change anything, so their fields are
+    /// then as the caller left them.
+    virtual void write_line(std::string_view line, const Place& from) = 0;
+};
+
+/// A Console that calls `f(line, from)`, or `f(line)`:
+///     egrid::ConsoleFunction lines{[&](std::string_view l) { kept.emplace_back(l); }};
+///     egrid::FILLV(compact, full, mode, im, jm, lines);
+template <class F>
+class ConsoleFunction final : public Console {
+public:
+    explicit ConsoleFunction(F f) : f_(std::move(f)) {}
+    void write_line(std::string_view line, const Place& from) override {
+        if constexpr (std::is_invocable_v<F&, std::string_view, const Place&>) {
+            f_(line, from);
+        } else {
+            f_(line);
+        }
+    }
+
+private:
+    F f_;
+};
+
 /// Expands `compact` ((im+1)/2 values per row, jm rows) onto `full` (im x jm).
-/// Writes the console line " dimensions in FILLV <im> <jm> <(im+1)/2>", fills
-/// SPVALs of `compact` in place (EFILL), writes every element of `full`, then
-/// treats negative V points by `mode`: 1 sets them to +0.0, 2 to 1.0E-5, any
-/// other value leaves them (-0.0 and NaN are not negative). Works for even
-/// sizes too; points that no rule reaches are +0.0. For im < 1 or jm < 1 only
-/// the console line is written and neither field is touched.
-void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm);
+/// First hands `console` the line " dimensions in FILLV" followed by im, jm
+/// and (im+1)/2, each right-justified in 12 characters after a blank (60
+/// characters in all), from FILLV's fixed place, line 73. Then fills the
+/// SPVALs of `compact` in place (EFILL, with the same console), writes every
+/// element of `full`, and treats negative V points by `mode`: 1 sets them to
+/// +0.0, 2 to 1.0E-5, any other value leaves them (-0.0 and NaN are not
+/// negative). Works for even sizes too; points that no rule reaches are +0.0.
+/// For im < 1 or jm < 1 only the line is written and neither field is touched.
+/// Fails only as `console` does.
+void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+           Console& console);
 
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
-/// order, rounded once to float). A field of SPVAL only is left unchanged and
-/// gets the console line " EFILL:  ALL DATA ON EGRID EQUAL SPVAL"; NaN values
-/// are neither counted nor replaced; nx <= 0 or ny <= 0 changes nothing.
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny);
+/// order, rounded once to float). A field of SPVAL only is left unchanged, and
+/// then, and only then, `console` gets the line
+/// " EFILL:  ALL DATA ON EGRID EQUAL SPVAL" from EFILL's fixed place, line 91.
+/// NaN values are neither counted nor replaced; nx <= 0 or ny <= 0 changes
+/// nothing. Fails only as `console` does.
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console);
 
 /// Smallest and largest value of `field` (nx x ny) in storage order with
 /// ordered comparisons: vmin starts at 1.0E30 and takes v unless vmin < v,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string_view>
 
@@ -27,55 +28,205 @@ struct Item {
 constexpr Item text(std::string_view s) { return Item{s, 0, true}; }
 constexpr Item integer(std::int32_t v) { return Item{{}, v, false}; }
 
-/// Writes one list-directed console line (unit 6, standard output) into the
-/// buffer of the standard output stream; never flushes. Lines are begun with a
-/// blank, items are separated by one blank (adjacent texts are joined), and a
-/// line that would reach 80 characters is wrapped. A failed write ends the run.
+/// One item of a read statement: a contiguous array of `count` elements of
+/// `size` bytes each.
+struct Array {
+    void* storage;
+    std::int32_t count;
+    std::int32_t size;
+};
+
+/// What a failure stop is told, after the report has been written.
+struct Failure {
+    /// 200 and above: a code of the failure table (263: a statement called
+    /// out of order); 1 to 199: an error number of the system; 0: storage
+    /// could not be obtained.
+    int code;
+    std::string_view operation;  // "ALLOCATE" for storage
+    std::int32_t unit;
+    Place place;  // empty for storage
+};
+
+namespace detail {
+struct Layer;
+struct LayerAccess;
+}  // namespace detail
+
+/// The whole state of the layer: the unit list with its five standard units
+/// (-5 and 5 standard input, -6 and 6 standard output, 0 standard error), the
+/// statement in progress, the files that read statements have read, and what a
+/// failure does. Every operation of the layer is a member; the free functions
+/// below act on the process's context.
+///
+/// Every failure writes one report and then ends in the context's stop: the
+/// call never returns.
+///
+/// What is shared: calls on one context from several threads take turns, each
+/// console line whole; a read or write statement holds the context from its
+/// begin to its end, so a statement must be ended by the thread that began it.
+/// Separate contexts share no state; they take no turns with each other on a
+/// stream or file that both use (by default the process's standard output).
+///
+/// A statement is its begin, its items in order and its end. Any other call of
+/// the context while a statement is in progress, an item or an end outside its
+/// statement, or a statement begun inside another, fails with 263 "statement
+/// called out of order", naming the call.
+class Context {
+public:
+    struct Settings {
+        /// The streams of the standard units, never closed by the context.
+        /// Null: the process's standard input, output and error.
+        std::FILE* input = nullptr;
+        std::FILE* output = nullptr;  // console lines (unit 6)
+        std::FILE* error = nullptr;
+        /// Receives the bytes of every failure report, in pieces of at most
+        /// 1 KiB, and the one-line notices of a run that goes on (a lock to
+        /// wait for, or none to be had). Null: one write to descriptor 2
+        /// (standard error).
+        void (*report)(void* data, std::string_view bytes) = nullptr;
+        /// Called after the report. It must not return: it ends the process
+        /// or throws, and the context is then ready for its next statement.
+        /// Null, or when it returns: status 127 at once (_exit), nothing
+        /// flushed.
+        void (*stop)(void* data, const Failure& failure) = nullptr;
+        /// Looks up FORnnn (the file of an implicit connection) and LANG (the
+        /// language of the reports); the answer is used at once and not kept.
+        /// Null: the process's environment.
+        const char* (*environment)(void* data, const char* name) = nullptr;
+        /// Handed to report, stop and environment.
+        void* data = nullptr;
+        /// The largest payload of one subrecord, taken between 1 and
+        /// 2147483639 bytes; longer records are split.
+        std::int64_t subrecord_limit = 2147483639;
+    };
+
+    /// A context with the given settings. Its unit list is made at its first
+    /// statement. A file of a unit never stays on descriptor 0, 1 or 2: where
+    /// one of them is closed and a file lands there, the file is moved above
+    /// them and every closed one of the three is given to the null device.
+    /// When its memory cannot be had, the settings' report receives the
+    /// allocation failure message and the stop follows.
+    Context();
+    explicit Context(const Settings& settings);
+    /// Closes the files of every unit still connected, without a report.
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    /// Connects `unit` to the existing file `name` for sequential transfer with
+    /// status "old"; `form` is "unformatted" or "formatted" (any letter case).
+    /// Opens the file for reading only, a FIFO without waiting for a writer;
+    /// a write statement on the unit opens the same file for writing then.
+    /// Fails (207, 209, 211, 212 or the system's error) when it cannot.
+    void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
+
+    /// Positions `unit` at the start of its file; nothing happens on an
+    /// unconnected unit. Fails when the file refuses to be repositioned.
+    void rewind(const std::int32_t& unit, const Place& place);
+
+    /// A read statement: begin_read, then read_item for each item in order,
+    /// then end_read. Leaves the file at the start of the next record; a record
+    /// longer than its items is read in part. Fails on a short record (219),
+    /// on the end of the file (217) and on any error of the system.
+    void begin_read(const std::int32_t& unit, const Place& place);
+    void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
+    /// Items of the read statement given together, as read_item would take
+    /// them one after the other: where they lie in one subrecord of a regular
+    /// file, they come with its length words in one call of the system.
+    void read_items(const Array* items, std::size_t count);
+    void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
+    void end_read();
+    /// In a read statement, after its items or in their place: up to
+    /// `capacity` bytes of the record that nothing has read yet, its
+    /// subrecords joined, in the order of the file (no element is turned
+    /// round, whatever the host). Returns how many: fewer than `capacity` only
+    /// at the end of the record, so a reader of a record of unknown length
+    /// calls it until then. Fails on the end of the file (217) and on any
+    /// error of the system.
+    std::size_t read_rest(void* storage, std::size_t capacity);
+
+    /// Closes `unit`, keeping its file; nothing happens on an unconnected unit.
+    void close(const std::int32_t& unit, const Place& place);
+
+    /// A write statement: begin_write, then write_item for each item, then
+    /// end_write. An unconnected unit is connected first to the file named by
+    /// FORnnn (unit number, three digits at least) or else to fort.<unit>; a
+    /// file that holds more is cut after the record written. An output that is
+    /// a file read through another unit, while that unit's file name still
+    /// leads to it, is refused (260), as is the regular file behind the output
+    /// (261) or error (262) stream; the file behind the process's standard
+    /// output is the one it had at the first console line. A regular file or
+    /// FIFO is locked (flock) before its first record and until it is closed:
+    /// a lock held elsewhere is waited for after the notice "quelbrandt:
+    /// waiting for another run's lock on <name>", and where the file system
+    /// has no locks the record is written without one after the notice
+    /// "quelbrandt: cannot lock <name> (<the system's text>); going on
+    /// without the lock". A large item goes to the file straight from its storage,
+    /// with its length words, in one call of the system. Fails on any error
+    /// of the system.
+    void begin_write(const std::int32_t& unit, const Place& place);
+    void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
+    void end_write();
+
+    /// Writes one list-directed console line (unit 6) into the buffer of the
+    /// output stream; never flushes. Lines are begun with a blank, items are
+    /// separated by one blank (adjacent texts are joined), and a line that
+    /// would reach 80 characters is wrapped. Fails when the stream does.
+    void write_console_line(const Item* items, std::size_t count, const Place& place);
+    void write_console_line(std::initializer_list<Item> items, const Place& place) {
+        write_console_line(items.begin(), items.size(), place);
+    }
+
+    /// The end-of-run walk: flushes and closes every connected unit, newest
+    /// first, and flushes the standard units. Fails when a close fails.
+    void close_all();
+
+    /// Storage for `count` elements of `size` bytes, never released by the
+    /// layer. When it cannot be had (an overflowing product included), writes
+    /// "0: ALLOCATE: <count x size> bytes requested; not enough memory" as a
+    /// report and stops.
+    void* obtain_storage(std::size_t count, std::size_t size);
+
+private:
+    friend struct detail::LayerAccess;
+    explicit Context(detail::Layer& shared);
+
+    detail::Layer* layer_;
+    bool owned_;
+};
+
+/// The process's context, with the default settings: made at its first use,
+/// safely from any thread, and never destroyed. The free functions below act
+/// on it, so the tool's console lines, failure reports and status 127 are
+/// those of the defaults; calls from several threads take turns, and each
+/// console line comes out whole.
+Context& process_context();
+
+void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
+void rewind(const std::int32_t& unit, const Place& place);
+void begin_read(const std::int32_t& unit, const Place& place);
+void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
+void read_items(const Array* items, std::size_t count);
+inline void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
+void end_read();
+void close(const std::int32_t& unit, const Place& place);
+void begin_write(const std::int32_t& unit, const Place& place);
+void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
+void end_write();
 void write_console_line(const Item* items, std::size_t count, const Place& place);
 inline void write_console_line(std::initializer_list<Item> items, const Place& place) {
     write_console_line(items.begin(), items.size(), place);
 }
-
-/// Connects `unit` to the existing file `name` for sequential transfer with
-/// status "old"; `form` is "unformatted" or "formatted" (any letter case).
-/// Opens the file for reading and writing, else for reading only.
-/// Ends the run (207, 209, 211, 212 or the system's error) when it cannot.
-void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
-
-/// Positions `unit` at the start of its file; nothing happens on an
-/// unconnected unit. Ends the run when the file refuses to be repositioned.
-void rewind(const std::int32_t& unit, const Place& place);
-
-/// A read statement: begin_read, then read_item for each item in order, then
-/// end_read. Leaves the file at the start of the next record; a record longer
-/// than its items is read in part. Ends the run on a short record (219), on the
-/// end of the file (217) and on any error of the system.
-void begin_read(const std::int32_t& unit, const Place& place);
-void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
-void end_read();
-
-/// Closes `unit`, keeping its file; nothing happens on an unconnected unit.
-void close(const std::int32_t& unit, const Place& place);
-
-/// A write statement: begin_write, then write_item for each item, then
-/// end_write. An unconnected unit is connected first to the file named by the
-/// environment variable FORnnn (unit number, three digits at least) or else to
-/// fort.<unit>; a file that holds more is cut after the record written.
-/// Ends the run on any error of the system.
-void begin_write(const std::int32_t& unit, const Place& place);
-void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
-void end_write();
-
-/// The end-of-run walk: flushes and closes every connected unit, newest first,
-/// and flushes the standard units. Ends the run when a close fails.
 void close_all();
 
-/// The normal end: close_all, flush the standard streams, exit status 0.
+/// The normal end: close_all on the process's context, flush the standard
+/// streams, exit status 0.
 [[noreturn]] void normal_end();
 
-/// Obtains storage for `count` elements of `size` bytes, never released.
-/// On failure writes "0: ALLOCATE: <bytes> bytes requested; not enough memory"
-/// to standard error and ends the run with status 127.
+/// Storage for `count` elements of `size` bytes, never released. On failure
+/// (an overflowing product included) writes "0: ALLOCATE: <count x size> bytes
+/// requested; not enough memory" to standard error in one write and ends the
+/// process with status 127, as the process's context does. Uses no context.
 void* obtain_storage(std::size_t count, std::size_t size);
 
 }  // namespace unitio

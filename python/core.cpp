@@ -1,0 +1,401 @@
+// The compiled part of the quelbrandt Python package: the E-grid routines on
+// numpy arrays and the record files through the unit I/O layer.
+//
+// The package's __init__.py checks and converts what a caller passes; this
+// part takes only C-contiguous, aligned float32 arrays of the host's byte
+// order (pybind11 refuses anything else, converting nothing) and checks every
+// extent again, so that no call can take a routine outside its arrays.
+#include <fcntl.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quelbrandt/egrid.hpp"
+#include "quelbrandt/unitio.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using Field = py::array_t<float, py::array::c_style>;
+
+// From this many values on, a routine runs with the GIL given up, so that
+// other Python threads go on meanwhile. Below it the routine takes a few
+// microseconds at most, and taking the GIL back could cost a busy thread's
+// whole switch interval.
+constexpr py::ssize_t kWithoutGilFrom = py::ssize_t{1} << 16;
+
+template <class Body>
+void run(py::ssize_t values, Body&& body) {
+    if (values >= kWithoutGilFrom) {
+        py::gil_scoped_release released;
+        body();
+    } else {
+        body();
+    }
+}
+
+std::string str(const char* a, const std::string& b) { return std::string(a) + b; }
+
+std::int32_t extent(py::ssize_t n, const char* what) {
+    if (n < 0 || n > std::numeric_limits<std::int32_t>::max()) {
+        throw py::value_error(str(what, " does not fit a 32-bit extent"));
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+void expect_shape(const Field& a, const char* name, std::int64_t rows, std::int64_t points) {
+    if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != points) {
+        throw py::value_error(
+            str(name, " must have the shape (" + std::to_string(rows) + ", " + std::to_string(points) + ")"));
+    }
+}
+
+void expect_aligned(const Field& a, const char* name) {
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(float) != 0) {
+        throw py::value_error(str(name, " is not aligned for float32"));
+    }
+}
+
+const float* readable(const Field& a, const char* name) {
+    if (a.ndim() != 2) throw py::value_error(str(name, " must have 2 dimensions"));
+    expect_aligned(a, name);
+    return a.data();
+}
+
+float* writable(Field& a, const char* name) {
+    if (!a.writeable()) throw py::value_error(str(name, " is read-only"));
+    readable(a, name);
+    return a.mutable_data();
+}
+
+bool overlap(const Field& a, const Field& b) {
+    const auto* a0 = reinterpret_cast<const char*>(a.data());
+    const auto* b0 = reinterpret_cast<const char*>(b.data());
+    return a0 < b0 + b.nbytes() && b0 < a0 + a.nbytes();
+}
+
+// The console lines of one call, for the caller: they never reach the
+// process's standard output.
+using Lines = std::vector<std::string>;
+
+auto keeping(Lines& lines) {
+    return egrid::ConsoleFunction{[&lines](std::string_view line) { lines.emplace_back(line); }};
+}
+
+Lines fillv(Field compact, Field full, std::int32_t mode, std::int32_t im, std::int32_t jm) {
+    if (im < 0 || jm < 0) throw py::value_error("im and jm must not be negative");
+    expect_shape(compact, "compact", jm, (im + 1) / 2);
+    expect_shape(full, "full", jm, im);
+    float* const c = writable(compact, "compact");
+    float* const f = writable(full, "full");
+    if (overlap(compact, full)) throw py::value_error("compact and full must not share memory");
+    Lines lines;
+    auto console = keeping(lines);
+    run(full.size(), [&] { egrid::FILLV(c, f, mode, im, jm, console); });
+    return lines;
+}
+
+Lines efill(Field field) {
+    float* const v = writable(field, "field");
+    const std::int32_t ny = extent(field.shape(0), "the rows of field");
+    const std::int32_t nx = extent(field.shape(1), "the points per row of field");
+    Lines lines;
+    auto console = keeping(lines);
+    run(field.size(), [&] { egrid::EFILL(v, nx, ny, console); });
+    return lines;
+}
+
+py::array_t<float> minmax(const Field& field) {
+    const float* const v = readable(field, "field");
+    const std::int32_t ny = extent(field.shape(0), "the rows of field");
+    const std::int32_t nx = extent(field.shape(1), "the points per row of field");
+    float vmin = 0.0f, vmax = 0.0f;
+    run(field.size(), [&] { egrid::MINMAX(v, nx, ny, vmin, vmax); });
+    py::array_t<float> result(2);
+    result.mutable_at(0) = vmin;
+    result.mutable_at(1) = vmax;
+    return result;
+}
+
+void clip_negative(Field field) {
+    float* const v = writable(field, "field");
+    run(field.size(), [&] { egrid::clip_negative(v, static_cast<std::int64_t>(field.size())); });
+}
+
+// COEFI and COEFJ read four samples from (i, j) on, two points apart along
+// a row or a column; every one of them must lie in the field.
+py::array_t<float> coefficients(const Field& field, std::int32_t i, std::int32_t j, bool along_row) {
+    const float* const v = readable(field, "field");
+    const std::int32_t jm = extent(field.shape(0), "the rows of field");
+    const std::int32_t im = extent(field.shape(1), "the points per row of field");
+    const std::int64_t last_i = std::int64_t{i} + (along_row ? 6 : 0);
+    const std::int64_t last_j = std::int64_t{j} + (along_row ? 0 : 6);
+    if (i < 1 || last_i > im) throw py::index_error("i outside the field");
+    if (j < 1 || last_j > jm) throw py::index_error("j outside the field");
+    float a = 0.0f, b = 0.0f, c = 0.0f, d = 0.0f;
+    if (along_row) {
+        egrid::COEFI(v, im, jm, i, j, a, b, c, d);
+    } else {
+        egrid::COEFJ(v, im, jm, i, j, a, b, c, d);
+    }
+    py::array_t<float> result(4);
+    result.mutable_at(0) = a;
+    result.mutable_at(1) = b;
+    result.mutable_at(2) = c;
+    result.mutable_at(3) = d;
+    return result;
+}
+
+// --- Record files ---------------------------------------------------------
+
+// The units that the report names, as the tool's own: 1 for a file read, 92
+// for a file written.
+constexpr std::int32_t kReadUnit = 1;
+constexpr std::int32_t kWriteUnit = 92;
+// Pieces of a record of unknown length, and of a record written.
+constexpr std::size_t kFirstPiece = std::size_t{1} << 16;
+constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
+
+// What the stop of a context throws: the failure and the whole report.
+struct LayerFailure {
+    int code;
+    std::string operation;
+    std::int32_t unit;
+    std::string report;
+};
+
+// An error of the system met outside the layer, with its number.
+struct SystemFailure {
+    int error;
+};
+
+PyObject* g_layer_failure = nullptr;  // the Python type of a LayerFailure, made with the module
+
+// A context of the unit I/O layer for one call on one file. The file is
+// reached by implicit connection, so that its name is taken exactly as it
+// stands (FORnnn answers with it), never trimmed; reports are in English
+// (LANG is not looked at) and are kept; the stop throws.
+class Statements {
+public:
+    Statements(std::string path, std::int32_t unit) : path_(std::move(path)) {
+        std::snprintf(variable_, sizeof variable_, "FOR%03d", static_cast<int>(unit));
+        unitio::Context::Settings settings;
+        settings.data = this;
+        settings.report = [](void* data, std::string_view bytes) { static_cast<Statements*>(data)->report_ += bytes; };
+        settings.stop = [](void* data, const unitio::Failure& failure) {
+            auto* self = static_cast<Statements*>(data);
+            throw LayerFailure{failure.code, std::string(failure.operation), failure.unit, std::move(self->report_)};
+        };
+        settings.environment = [](void* data, const char* name) -> const char* {
+            auto* self = static_cast<Statements*>(data);
+            return std::strcmp(name, self->variable_) == 0 ? self->path_.c_str() : nullptr;
+        };
+        context_.emplace(settings);
+    }
+    unitio::Context* operator->() { return &*context_; }
+
+private:
+    std::string path_;
+    char variable_[16] = {};
+    std::string report_;
+    std::optional<unitio::Context> context_;
+};
+
+// The shared lock that a reader holds while it reads, on a descriptor of its
+// own: a run of the tool holds its exclusive lock on its output from the cut
+// to the close, so what is read is one run's whole record. A file that
+// cannot be repositioned (a FIFO, a terminal) is refused before anything
+// waits on it, as the tool's rewind refuses it. A name that does not open
+// here is left to the layer, whose report says why.
+class SharedLock {
+public:
+    explicit SharedLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        struct stat st;
+        if (::lseek(fd_, 0, SEEK_SET) < 0 || ::fstat(fd_, &st) != 0) fail(errno);
+        if (!S_ISREG(st.st_mode)) return;
+        while (::flock(fd_, LOCK_SH) != 0) {
+            if (errno != EINTR) fail(errno);
+            // Interrupted: a Python signal handler (Ctrl-C) may end the wait.
+            py::gil_scoped_acquire gil;
+            if (PyErr_CheckSignals() != 0) {
+                close();
+                throw py::error_already_set();
+            }
+        }
+    }
+    ~SharedLock() { close(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+private:
+    [[noreturn]] void fail(int error) {
+        close();
+        throw SystemFailure{error};
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+// Runs body, which gives up the GIL, and raises what it met as Python
+// exceptions: the layer's failures as a LayerFailure holding (code,
+// operation, unit, report), the system's errors as OSError of `filename`.
+template <class Body>
+void raising(const py::object& filename, Body&& body) {
+    try {
+        body();
+    } catch (const LayerFailure& f) {
+        const py::tuple args = py::make_tuple(f.code, f.operation, f.unit, py::bytes(f.report));
+        PyErr_SetObject(g_layer_failure, args.ptr());
+        throw py::error_already_set();
+    } catch (const SystemFailure& f) {
+        errno = f.error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        throw py::error_already_set();
+    }
+}
+
+std::int32_t element_count(std::int64_t rows, std::int64_t points) {
+    if (rows < 0 || points < 0 || (points != 0 && rows > std::numeric_limits<std::int32_t>::max() / points)) {
+        throw py::value_error("a field of more than 2147483647 values is not one item of a record");
+    }
+    return static_cast<std::int32_t>(rows * points);
+}
+
+// Passes over the records before record `index` (from 0).
+void skip_records(Statements& s, std::int64_t index, const unitio::Place& place) {
+    for (std::int64_t k = 0; k < index; ++k) {
+        s->begin_read(kReadUnit, place);
+        s->end_read();
+    }
+}
+
+py::bytes read_record(const std::string& path, const py::object& filename, std::int64_t index,
+                      const std::string& source, std::int32_t line) {
+    if (index < 0) throw py::value_error("index must not be negative");
+    std::string payload;
+    raising(filename, [&] {
+        py::gil_scoped_release released;
+        const SharedLock lock(path);
+        Statements s(path, kReadUnit);
+        const unitio::Place place{source, line};
+        skip_records(s, index, place);
+        s->begin_read(kReadUnit, place);
+        for (std::size_t piece = kFirstPiece;; piece = std::min(piece * 2, kLargestPiece)) {
+            const std::size_t had = payload.size();
+            payload.resize(had + piece);
+            const std::size_t got = s->read_rest(payload.data() + had, piece);
+            payload.resize(had + got);
+            if (got < piece) break;
+        }
+        s->end_read();
+        s->close(kReadUnit, place);
+    });
+    return py::bytes(payload);
+}
+
+// The first of `items` fields of rows x points values at the start of record
+// `index`, read as the tool reads its input: each field one item, its values
+// turned round on a big-endian host; a record with fewer bytes fails (219),
+// and the rest of a longer one is passed over unread. Returns the field and,
+// when `whole` asks for it, whether the record holds more than the items
+// (which then reads one byte more).
+py::tuple read_fields(const std::string& path, const py::object& filename, std::int64_t index, std::int64_t rows,
+                      std::int64_t points, int items, bool whole, const std::string& source, std::int32_t line) {
+    if (index < 0) throw py::value_error("index must not be negative");
+    if (items < 1) throw py::value_error("items must be at least 1");
+    const std::int32_t count = element_count(rows, points);
+    Field first({rows, points});
+    float* const storage = first.mutable_data();
+    bool more = false;
+    raising(filename, [&] {
+        py::gil_scoped_release released;
+        std::vector<float> later;
+        if (items > 1) later.resize(static_cast<std::size_t>(count));
+        const SharedLock lock(path);
+        Statements s(path, kReadUnit);
+        const unitio::Place place{source, line};
+        skip_records(s, index, place);
+        s->begin_read(kReadUnit, place);
+        s->read_item(storage, count, 4);
+        for (int k = 1; k < items; ++k) s->read_item(later.data(), count, 4);
+        unsigned char next;
+        if (whole) more = s->read_rest(&next, 1) == 1;
+        s->end_read();
+        s->close(kReadUnit, place);
+    });
+    return py::make_tuple(first, more);
+}
+
+void write_record(const std::string& path, const py::object& filename, const py::buffer& data,
+                  const std::string& source, std::int32_t line) {
+    const py::buffer_info info = data.request();
+    if (info.ndim != 1 || info.itemsize != 1 || (info.size > 1 && info.strides[0] != 1)) {
+        throw py::value_error("data must be contiguous bytes");
+    }
+    const auto* bytes = static_cast<const unsigned char*>(info.ptr);
+    const auto size = static_cast<std::size_t>(info.size);
+    raising(filename, [&] {
+        py::gil_scoped_release released;
+        Statements s(path, kWriteUnit);
+        const unitio::Place place{source, line};
+        s->begin_write(kWriteUnit, place);
+        for (std::size_t at = 0; at < size;) {
+            const std::size_t piece = std::min(size - at, kLargestPiece);
+            s->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
+            at += piece;
+        }
+        s->end_write();
+        s->close(kWriteUnit, place);
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+    m.doc() =
+        "The E-grid routines and the record files of quelbrandt; use the quelbrandt package, which checks "
+        "and converts its arguments.";
+    g_layer_failure = PyErr_NewException("quelbrandt._core.LayerFailure", nullptr, nullptr);
+    if (g_layer_failure == nullptr) throw py::error_already_set();
+    m.attr("LayerFailure") = py::reinterpret_borrow<py::object>(g_layer_failure);
+    m.attr("__version__") = QUELBRANDT_VERSION;
+    m.attr("WITHOUT_GIL_FROM") = kWithoutGilFrom;
+
+    m.def("fillv", &fillv, py::arg("compact").noconvert(), py::arg("full").noconvert(), py::arg("mode"), py::arg("im"),
+          py::arg("jm"));
+    m.def("efill", &efill, py::arg("field").noconvert());
+    m.def("minmax", &minmax, py::arg("field").noconvert());
+    m.def("clip_negative", &clip_negative, py::arg("field").noconvert());
+    m.def(
+        "coefi", [](const Field& field, std::int32_t i, std::int32_t j) { return coefficients(field, i, j, true); },
+        py::arg("field").noconvert(), py::arg("i"), py::arg("j"));
+    m.def(
+        "coefj", [](const Field& field, std::int32_t i, std::int32_t j) { return coefficients(field, i, j, false); },
+        py::arg("field").noconvert(), py::arg("i"), py::arg("j"));
+    m.def("read_record", &read_record, py::arg("path"), py::arg("filename"), py::arg("index"), py::arg("source"),
+          py::arg("line"));
+    m.def("read_fields", &read_fields, py::arg("path"), py::arg("filename"), py::arg("index"), py::arg("rows"),
+          py::arg("points"), py::arg("items"), py::arg("whole"), py::arg("source"), py::arg("line"));
+    m.def("write_record", &write_record, py::arg("path"), py::arg("filename"), py::arg("data"), py::arg("source"),
+          py::arg("line"));
+}

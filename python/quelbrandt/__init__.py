@@ -1,0 +1,404 @@
+"""quelbrandt's E-grid routines and record files, from the same compiled code as the tool.
+
+Fields are numpy float32 arrays shaped (rows, points per row): field[j - 1, i - 1] is
+point (i, j), the first index i running fastest in storage as in the files. Every
+routine gives the tool's own bits: its sums grouped as the tool groups them, its
+comparisons ordered, NaN payloads and -0.0 kept.
+
+    >>> import quelbrandt
+    >>> heights = quelbrandt.read_heights("vurtopo.dat")         # (159, 101)
+    >>> full, lines = quelbrandt.fillv(heights)                   # (159, 201), mode 1
+    >>> quelbrandt.clip_negative(full, in_place=True)
+    >>> quelbrandt.write_record("mine.92", full)                  # what the tool writes
+
+The routines return new arrays and leave their arguments as they are, unless out= or
+in_place=True asks otherwise. An array of another byte order, or one that is not
+contiguous, is converted; any other dtype than float32 is refused. The console lines that
+FILLV and EFILL write come back as lists of str and never reach standard output. From
+WITHOUT_GIL_FROM values on (65536), a routine runs without the GIL.
+
+Record files are read and written by the tool's own unit I/O layer: read_record gives a
+record's payload with its subrecords joined, read_heights and read_field read fields as
+the tool reads them, and write_record writes a record as the tool writes one (a file that
+holds more is cut after it). Readers hold a shared lock on a regular file while they read,
+so that a run that is writing it is waited for. A damaged file raises RecordError, whose
+text is the layer's failure report: the operation, the record in transfer, and the line
+of the caller that asked for it.
+"""
+
+import errno as _errno
+import operator as _operator
+import os as _os
+import re as _re
+import sys as _sys
+
+import numpy as _np
+
+from . import _core
+
+__version__ = _core.__version__
+
+__all__ = [
+    "fillv", "efill", "minmax", "clip_negative", "coefi", "coefj",
+    "read_record", "write_record", "read_heights", "read_field",
+    "RecordError", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
+]
+
+SPVAL = _np.float32(999999.0)   # a missing height
+COMPACT_SHAPE = (159, 101)      # the tool's heights: rows, H points per row
+FULL_SHAPE = (159, 201)         # the tool's full field: rows, points per row
+WITHOUT_GIL_FROM = _core.WITHOUT_GIL_FROM
+
+_INT32 = 2 ** 31
+_FLOAT32 = _np.dtype(_np.float32)
+
+
+# --- Arguments --------------------------------------------------------------
+
+def _field(name, value):
+    """value as a 2-D float32 array that the routines can take as it is: C-contiguous,
+    aligned and in the host's byte order, converted (bits unchanged) when it is not."""
+    if not isinstance(value, _np.ndarray):
+        raise TypeError(f"{name} must be a numpy array of float32, not {type(value).__name__}")
+    if value.dtype.kind != "f" or value.dtype.itemsize != 4:
+        raise TypeError(f"{name} must be an array of float32, not {value.dtype}")
+    if value.ndim != 2:
+        raise ValueError(f"{name} must have 2 dimensions (rows, points per row), not {value.ndim}")
+    for axis, what in ((0, "rows"), (1, "points per row")):
+        if value.shape[axis] >= _INT32:
+            raise ValueError(f"{name} has {value.shape[axis]} {what}, more than a 32-bit extent")
+    if _direct(value, writable=False):
+        return value
+    return _np.array(value, dtype=_FLOAT32, order="C")
+
+
+def _direct(a, writable=True):
+    """Whether the compiled routines can read (and write) a float32 array as it is."""
+    return (a.dtype == _FLOAT32 and a.dtype.isnative and a.flags.c_contiguous and a.flags.aligned
+            and (a.flags.writeable or not writable))
+
+
+def _int32(name, value):
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an integer, not bool")
+    try:
+        value = _operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not -_INT32 <= value < _INT32:
+        raise ValueError(f"{name} = {value} is outside the 32-bit integers")
+    return value
+
+
+def _output(name, out, shape):
+    """Checks an array given for a result: float32, the result's shape, writable."""
+    if not isinstance(out, _np.ndarray):
+        raise TypeError(f"{name} must be a numpy array of float32, not {type(out).__name__}")
+    if out.dtype.kind != "f" or out.dtype.itemsize != 4:
+        raise TypeError(f"{name} must be an array of float32, not {out.dtype}")
+    if out.shape != tuple(shape):
+        raise ValueError(f"{name} must have the shape {tuple(shape)}, not {out.shape}")
+    if not out.flags.writeable:
+        raise ValueError(f"{name} is read-only")
+
+
+def _work(name, given, source, out, in_place):
+    """For a routine that changes a field in place: the array it runs on, holding the
+    values of `given` (source is `given` as _field returned it), and the array that is
+    to receive the result afterwards, if that is another one."""
+    if in_place and out is not None:
+        raise ValueError(f"{name}: give out= or in_place=True, not both")
+    if in_place:
+        out = given
+    if out is not None:
+        _output(name if in_place else "out", out, source.shape)
+        if _direct(out):
+            if out is not given:
+                _np.copyto(out, source)
+            return out, None
+        return (source.copy() if _np.may_share_memory(source, given) else source), out
+    return (source.copy() if _np.may_share_memory(source, given) else source), None
+
+
+def _done(work, target):
+    if target is None:
+        return work
+    _np.copyto(target, work)
+    return target
+
+
+# --- Routines -----------------------------------------------------------------
+
+def fillv(compact, mode=1, im=None, *, out=None, in_place=False):
+    """Expands a compact E-grid field onto the full E-grid, as FILLV does in the tool.
+
+    compact: float32, shape (jm, imh): the H points of each row. im (values per full
+    row) defaults to 2 * imh - 1 and may be 2 * imh; jm is the number of rows. First the
+    SPVAL of compact are filled (EFILL, on a copy unless in_place=True), then every H
+    point takes its value and every V point the mean of its two or four neighbouring H
+    points, and V points below zero become +0.0 (mode 1) or 1.0E-5 (mode 2); any other
+    mode leaves them. out: an array of shape (jm, im) for the full field.
+
+    Returns (full, lines): the full field (out when given) and the console lines that
+    FILLV and EFILL wrote, as a list of str.
+    """
+    source = _field("compact", compact)
+    mode = _int32("mode", mode)
+    jm, imh = source.shape
+    if imh == 0:
+        raise ValueError("compact must hold at least one point per row")
+    if im is None:
+        im = 2 * imh - 1
+    else:
+        im = _int32("im", im)
+        if im < 1 or (im + 1) // 2 != imh:
+            raise ValueError(f"im = {im} does not fit compact rows of {imh} points: "
+                             f"im must be {2 * imh - 1} or {2 * imh}")
+    if im >= _INT32:
+        raise ValueError(f"im = {im} is outside the 32-bit integers")
+    work, compact_target = _work("compact", compact, source, None, in_place)
+    full_target = None
+    if out is None:
+        full = _np.empty((jm, im), dtype=_FLOAT32)
+    else:
+        _output("out", out, (jm, im))
+        if _direct(out) and not _np.may_share_memory(out, work):
+            full = out
+        else:
+            full, full_target = _np.empty((jm, im), dtype=_FLOAT32), out
+    lines = _core.fillv(work, full, mode, im, jm)
+    _done(work, compact_target)
+    return _done(full, full_target), lines
+
+
+def efill(field, *, out=None, in_place=False):
+    """Fills the SPVAL of a field with the mean of its other values, as EFILL does.
+
+    Only when the largest value that is not NaN equals SPVAL: every SPVAL then becomes
+    the mean of the other values that are not NaN (summed in double precision in storage
+    order, rounded once). A field of SPVAL only is left as it is, and then, and only then,
+    EFILL writes its line.
+
+    Returns (filled, lines): the filled field (a copy, out, or field itself with
+    in_place=True) and EFILL's console line in a list, empty when it wrote none.
+    """
+    source = _field("field", field)
+    work, target = _work("field", field, source, out, in_place)
+    lines = _core.efill(work)
+    return _done(work, target), lines
+
+
+def minmax(field):
+    """(vmin, vmax) of a field as MINMAX finds them, as numpy float32 values.
+
+    Ordered comparisons in storage order from 1.0E30 and -1.0E30: a NaN never becomes
+    vmax; it does become vmin until the next value replaces it.
+    """
+    vmin, vmax = _core.minmax(_field("field", field))
+    return vmin, vmax
+
+
+def clip_negative(field, *, out=None, in_place=False):
+    """The tool's clip pass: every value below zero becomes +0.0; -0.0, NaN and the
+    rest stay. Returns the clipped field (a copy, out, or field itself with
+    in_place=True)."""
+    source = _field("field", field)
+    work, target = _work("field", field, source, out, in_place)
+    _core.clip_negative(work)
+    return _done(work, target)
+
+
+def _stencil(routine, field, i, j, along_row):
+    source = _field("field", field)
+    jm, im = source.shape
+    i, j = _int32("i", i), _int32("j", j)
+    # The four samples lie two points apart from (i, j) on, and all in the field.
+    if along_row:
+        if not (1 <= i and i + 6 <= im):
+            raise IndexError(f"i = {i} is outside 1 to {im - 6}: the samples (i, j) to (i + 6, j) "
+                             f"must lie in rows of {im} points")
+        if not 1 <= j <= jm:
+            raise IndexError(f"j = {j} is outside 1 to {jm}, the rows of field")
+    else:
+        if not 1 <= i <= im:
+            raise IndexError(f"i = {i} is outside 1 to {im}, the points of a row of field")
+        if not (1 <= j and j + 6 <= jm):
+            raise IndexError(f"j = {j} is outside 1 to {jm - 6}: the samples (i, j) to (i, j + 6) "
+                             f"must lie in the {jm} rows of field")
+    a, b, c, d = routine(source, i, j)
+    return a, b, c, d
+
+
+def coefi(field, i, j):
+    """(a, b, c, d), float32, of the cubic a t^3 + b t^2 + c t + d through the four samples
+    (i, j), (i + 2, j), (i + 4, j), (i + 6, j) of field at t = 1, 2, 3, 4, as COEFI gives
+    them. i and j count from 1, as the tool counts them."""
+    return _stencil(_core.coefi, field, i, j, along_row=True)
+
+
+def coefj(field, i, j):
+    """As coefi, along a column: the samples (i, j), (i, j + 2), (i, j + 4), (i, j + 6)."""
+    return _stencil(_core.coefj, field, i, j, along_row=False)
+
+
+# --- Record files -------------------------------------------------------------
+
+class RecordError(OSError):
+    """A record file that the unit I/O layer could not read or write.
+
+    str() is the layer's whole failure report, as the tool writes it on standard error:
+    its heading (code, operation, unit), the file's line with the record in transfer, and
+    the place of the statement, which is the caller's file and line. Attributes:
+    code (200 and above: the layer's own code; below: the system's error number),
+    operation, unit, record (the record in transfer, counted from 1, or None),
+    report, strerror (the code's text), errno (the system's error number, for 209 the
+    one for a missing file; else None) and filename (the path as given).
+
+    A failure with an error number is also the built-in OSError subclass of that number:
+    a missing file is a FileNotFoundError, a directory an IsADirectoryError.
+    """
+
+    def __init__(self, code, operation, unit, report, filename):
+        number = code if 0 < code < 200 else _errno.ENOENT if code == 209 else None
+        heading = report.split("\n", 1)[0]
+        if code >= 200:
+            text = heading.split("/", 3)[-1].rstrip(".")
+        elif code > 0:
+            text = _os.strerror(code)
+        else:
+            text = "not enough memory"
+        super().__init__(number, text, filename)
+        self.code, self.operation, self.unit, self.report = code, operation, unit, report
+        found = _re.search(r" record = (-?\d+)\n", report)
+        self.record = int(found.group(1)) if found else None
+
+    def __str__(self):
+        return self.report.rstrip("\n")
+
+    def __reduce__(self):
+        return _record_error, (self.code, self.operation, self.unit, self.report, self.filename)
+
+
+_KINDS = {}
+
+
+def _record_error(code, operation, unit, report, filename):
+    """The RecordError for a failure, of the class that also names its error number."""
+    number = code if 0 < code < 200 else _errno.ENOENT if code == 209 else None
+    builtin = type(OSError(number, "")) if number is not None else OSError
+    kind = RecordError
+    if builtin is not OSError:
+        kind = _KINDS.get(builtin)
+        if kind is None:
+            kind = _KINDS[builtin] = type(builtin.__name__.replace("Error", "") + "RecordError",
+                                          (RecordError, builtin), {"__module__": __name__})
+    return kind(code, operation, unit, report, filename)
+
+
+def _path(path):
+    """The bytes of a path as the system takes them, and the path as given."""
+    try:
+        given = _os.fspath(path)
+    except TypeError:
+        raise TypeError(f"path must be a str, bytes or os.PathLike, not {type(path).__name__}") from None
+    encoded = _os.fsencode(given)
+    if b"\0" in encoded:
+        raise ValueError("path: embedded null byte")
+    return encoded, given
+
+
+def _caller():
+    """The place that a failure report names: the file and line of the caller's call."""
+    try:
+        frame = _sys._getframe(2)
+    except ValueError:   # called with no Python frame above
+        return "", 0
+    return frame.f_code.co_filename, min(frame.f_lineno or 0, _INT32 - 1)
+
+
+def _index(index):
+    if isinstance(index, bool):
+        raise TypeError("index must be an integer, not bool")
+    try:
+        index = _operator.index(index)
+    except TypeError:
+        raise TypeError(f"index must be an integer, not {type(index).__name__}") from None
+    if index < 0:
+        raise ValueError(f"index = {index}: records are counted from 0")
+    return index
+
+
+def _layer(call, given, *args):
+    try:
+        return call(*args)
+    except _core.LayerFailure as failure:
+        code, operation, unit, report = failure.args
+        raise _record_error(code, operation, unit, _os.fsdecode(report), given) from None
+
+
+def read_record(path, index=0):
+    """The payload bytes of record `index` (from 0) of a record file, its subrecords
+    joined. Raises RecordError for a file that ends before it or in it."""
+    encoded, given = _path(path)
+    source, line = _caller()
+    return _layer(_core.read_record, given, encoded, given, _index(index), source, line)
+
+
+def write_record(path, data):
+    """Writes data as one record to the file at path, as the tool writes its output: the
+    file is created (0666 less the umask) or cut after the record, under an exclusive
+    lock. data: bytes-like, or a numpy array, whose values are written little-endian
+    whatever the host (as the tool writes its field)."""
+    encoded, given = _path(path)
+    source, line = _caller()
+    if isinstance(data, _np.ndarray):
+        if data.dtype.hasobject:
+            raise TypeError("data must hold numbers, not Python objects")
+        little = data.dtype.newbyteorder("<")
+        if data.dtype != little:
+            data = data.astype(little)
+        data = _np.ascontiguousarray(data)
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError(f"data must be bytes-like or a numpy array, not {type(data).__name__}") from None
+    if not view.c_contiguous:
+        view = memoryview(view.tobytes())
+    _layer(_core.write_record, given, encoded, given, view.cast("B"), source, line)
+
+
+def _shape(shape):
+    try:
+        rows, points = (_operator.index(n) for n in shape)
+    except (TypeError, ValueError):
+        raise TypeError(f"shape must be two whole numbers (rows, points per row), not {shape!r}") from None
+    if rows < 0 or points < 0 or rows * points >= _INT32:
+        raise ValueError(f"shape {shape!r}: a field of 0 to 2147483647 values is one item of a record")
+    return rows, points
+
+
+def read_heights(path, index=0, shape=COMPACT_SHAPE):
+    """The height field of a vurtopo.dat record (record `index`, from 0), read as the tool
+    reads it: the record holds the heights and a second field of the same shape (read,
+    not returned); a longer record is read in part, a shorter one raises RecordError."""
+    encoded, given = _path(path)
+    source, line = _caller()
+    rows, points = _shape(shape)
+    heights, _ = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 2, False,
+                        source, line)
+    return heights
+
+
+def read_field(path, index=0, shape=FULL_SHAPE):
+    """The full field of a fort.92 record (record `index`, from 0): a record of exactly
+    one field of the given shape. A shorter record raises RecordError, a longer one
+    ValueError."""
+    encoded, given = _path(path)
+    source, line = _caller()
+    rows, points = _shape(shape)
+    field, more = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 1, True,
+                         source, line)
+    if more:
+        raise ValueError(f"{given}: record {_index(index) + 1} holds more than the {rows * points * 4} "
+                         f"bytes of a {rows} x {points} field")
+    return field

@@ -1,0 +1,64 @@
+# Builds the project with BUILD_SHARED_LIBS, installs it and checks that the
+# package's library is a shared one that the consumer links and runs with,
+# while the tool stays one static file that writes the sample's output.
+#   cmake -DSOURCE=... -DCONSUMER=... -DWORK=... -DCXX=... -DOBJDUMP=... -DSAMPLE=... -DSAMPLE_SHA256=...
+#         -P shared_build.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
+  endif()
+  set(run_out "${out}" PARENT_SCOPE)
+  set(run_err "${err}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK})
+set(prefix ${WORK}/prefix)
+run("configuring" ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/build -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release
+    -DBUILD_SHARED_LIBS=ON -DQUELBRANDT_STATIC=ON -DQUELBRANDT_BUILD_TESTS=OFF -DQUELBRANDT_BUILD_BENCH=OFF
+    -DQUELBRANDT_BUILD_EXAMPLES=OFF)
+run("building" ${CMAKE_COMMAND} --build ${WORK}/build)
+run("installing" ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${prefix})
+
+foreach(library quelbrandt_egrid quelbrandt_unitio)
+  if(NOT EXISTS ${prefix}/lib/lib${library}.so OR EXISTS ${prefix}/lib/lib${library}.a)
+    message(FATAL_ERROR "lib${library} is not installed as a shared library only")
+  endif()
+endforeach()
+
+# The tool needs no shared library at all: it is linked statically.
+run("reading the tool's dynamic section" ${OBJDUMP} -p ${prefix}/bin/quelbrandt)
+if(run_out MATCHES "NEEDED|INTERP")
+  message(FATAL_ERROR "bin/quelbrandt is not one static file:\n${run_out}")
+endif()
+set(sample_dir ${WORK}/sample)
+file(MAKE_DIRECTORY ${sample_dir})
+file(COPY ${SAMPLE} DESTINATION ${sample_dir})
+execute_process(COMMAND ${prefix}/bin/quelbrandt WORKING_DIRECTORY ${sample_dir} RESULT_VARIABLE status
+                OUTPUT_QUIET ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the tool failed on the sample (${status}):\n${err}")
+endif()
+file(SHA256 ${sample_dir}/fort.92 digest)
+if(NOT digest STREQUAL SAMPLE_SHA256)
+  message(FATAL_ERROR "the tool wrote another output for the sample: ${digest}")
+endif()
+
+run("configuring the consumer" ${CMAKE_COMMAND} -S ${CONSUMER} -B ${WORK}/consumer -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix})
+run("building the consumer" ${CMAKE_COMMAND} --build ${WORK}/consumer)
+run("reading the consumer's dynamic section" ${OBJDUMP} -p ${WORK}/consumer/consumer)
+if(NOT run_out MATCHES "NEEDED +libquelbrandt_egrid.so")
+  message(FATAL_ERROR "the consumer does not use the shared library:\n${run_out}")
+endif()
+run("running the consumer" ${WORK}/consumer/consumer)
+if(NOT run_err STREQUAL " dimensions in FILLV             3            3            2 (FILLV 73)\n")
+  message(FATAL_ERROR "the consumer wrote:\n${run_out}\n${run_err}")
+endif()
+run("running the user of the consumer's shared library" ${WORK}/consumer/plugin_user)
+if(NOT run_out STREQUAL "sum 73.75, line of 60 characters\n")
+  message(FATAL_ERROR "the user of the consumer's shared library printed:\n${run_out}")
+endif()
+file(REMOVE_RECURSE ${WORK})

@@ -1,0 +1,119 @@
+"""What the Python package's tests share: the package as built (never another one on the
+path), the C++ library's own results, and the tool's binary and sample."""
+
+import os
+import struct
+import subprocess
+
+import numpy as np
+import pytest
+
+import quelbrandt
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set; the tests run through ctest (label python)")
+    return value
+
+
+# The package under test is the one the build made (or pip installed), not one that
+# happens to lie elsewhere on the path.
+PACKAGE_DIR = os.path.realpath(setting("QUELBRANDT_PACKAGE_DIR"))
+if os.path.dirname(os.path.realpath(quelbrandt.__file__)) != PACKAGE_DIR:
+    raise RuntimeError(f"quelbrandt was imported from {quelbrandt.__file__}, not {PACKAGE_DIR}")
+
+
+def bits(values):
+    """The bit patterns of float32 values, for comparisons that hold NaN and -0.0 exactly."""
+    return np.ascontiguousarray(values, dtype=np.float32).view(np.uint32)
+
+
+def from_bits(*patterns):
+    return np.array(patterns, dtype=np.uint32).view(np.float32)
+
+
+def le_floats(data):
+    return np.frombuffer(data, dtype="<f4")
+
+
+def word(n, more=False):
+    return struct.pack("<I", n | (0x80000000 if more else 0))
+
+
+def record(payload, cuts=()):
+    """payload as one record, split into subrecords at the given offsets, with the
+    continuation bits where a writer puts them."""
+    bounds = [0, *cuts, len(payload)]
+    out = b""
+    for k in range(len(bounds) - 1):
+        piece = payload[bounds[k]:bounds[k + 1]]
+        out += word(len(piece), more=k < len(bounds) - 2) + piece + word(len(piece), more=k > 0)
+    return out
+
+
+class Library:
+    """The C++ library's results for one routine call, through the test program
+    routine_cases: fields go through files in the host's byte order."""
+
+    def __init__(self, program, folder):
+        self.program, self.folder, self.calls = program, folder, 0
+
+    def run(self, routine, numbers, field, out_floats):
+        self.calls += 1
+        given = os.path.join(self.folder, f"in{self.calls}")
+        got = os.path.join(self.folder, f"out{self.calls}")
+        np.ascontiguousarray(field, dtype=np.float32).tofile(given)
+        done = subprocess.run([self.program, routine, *map(str, numbers), given, got],
+                              capture_output=True, text=True, check=True)
+        result = np.fromfile(got, dtype=np.float32)
+        os.remove(given)
+        os.remove(got)
+        assert result.size == out_floats, (routine, numbers)
+        return result, done.stdout.splitlines()
+
+    def fillv(self, compact, mode, im):
+        jm = compact.shape[0]
+        result, lines = self.run("fillv", (mode, im, jm), compact, compact.size + im * jm)
+        return result[:compact.size].reshape(compact.shape), result[compact.size:].reshape(jm, im), lines
+
+    def efill(self, field):
+        result, lines = self.run("efill", (field.shape[1], field.shape[0]), field, field.size)
+        return result.reshape(field.shape), lines
+
+    def minmax(self, field):
+        result, _ = self.run("minmax", (field.shape[1], field.shape[0]), field, 2)
+        return result
+
+    def clip_negative(self, field):
+        result, _ = self.run("clip", (field.size,), field, field.size)
+        return result.reshape(field.shape)
+
+    def coefficients(self, routine, field, i, j):
+        result, _ = self.run(routine, (field.shape[1], field.shape[0], i, j), field, 4)
+        return result
+
+
+@pytest.fixture
+def library(tmp_path):
+    return Library(setting("QUELBRANDT_ROUTINE_CASES"), str(tmp_path))
+
+
+@pytest.fixture
+def sample():
+    return setting("QUELBRANDT_SAMPLE")
+
+
+@pytest.fixture
+def tool_output(tmp_path, sample):
+    """The bytes of the fort.92 that the tool writes for the sample, and its console."""
+    run_dir = tmp_path / "tool-run"
+    run_dir.mkdir()
+    with open(sample, "rb") as f:
+        (run_dir / "vurtopo.dat").write_bytes(f.read())
+    env = {k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}
+    done = subprocess.run([setting("QUELBRANDT_BINARY")], cwd=run_dir, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True)
+    assert (done.returncode, done.stderr) == (0, b"")
+    return (run_dir / "fort.92").read_bytes(), done.stdout.decode()

@@ -1,0 +1,91 @@
+"""The package where an installed prefix's Python finds it (cmake --install), and built by
+pip from the sources with Debian's setuptools and pybind11 helpers, nothing downloaded:
+each one imported from a fresh folder and, for pip's build, the routines' tests and the
+sample's once more against it."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import setting
+
+SOURCE = setting("QUELBRANDT_SOURCE_DIR")
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Imports the package, says where from, and writes the sample's output with it.
+USE_SAMPLE = """
+import hashlib, sys, quelbrandt
+full, _ = quelbrandt.fillv(quelbrandt.read_heights(sys.argv[1]))
+quelbrandt.clip_negative(full, in_place=True)
+quelbrandt.write_record("fort.92", full)
+print(quelbrandt.__file__)
+print(hashlib.sha256(open("fort.92", "rb").read()).hexdigest())
+"""
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "QUELBRANDT_", "PIP_"))}
+    env.update(PYTHONNOUSERSITE="1", **extra)
+    return env
+
+
+def use_sample(folder, env):
+    folder.mkdir()
+    done = subprocess.run([sys.executable, "-c", USE_SAMPLE, setting("QUELBRANDT_SAMPLE")], cwd=folder, env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    return done.stdout.splitlines()
+
+
+def test_an_installed_prefix_s_python_finds_it(tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", setting("QUELBRANDT_BUILD_DIR"), "--prefix", str(prefix)], check=True,
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    site = prefix / setting("QUELBRANDT_PYTHON_INSTALL_DIR")
+    package = site / "quelbrandt"
+    names = sorted(os.listdir(package))
+    assert names[0] == "__init__.py" and names[1].startswith("_core.") and names[1].endswith(".so"), names
+    digest = setting("QUELBRANDT_SAMPLE_OUTPUT_SHA256")
+    # Named by PYTHONPATH, as for any prefix; and as the site folder of a user base.
+    assert use_sample(tmp_path / "by-path", clean_env(PYTHONPATH=str(site))) == [f"{package}/__init__.py", digest]
+    user = clean_env(PYTHONUSERBASE=str(prefix))
+    del user["PYTHONNOUSERSITE"]
+    assert use_sample(tmp_path / "as-user-base", user) == [f"{package}/__init__.py", digest]
+
+
+def test_pip_builds_it_from_the_sources(tmp_path):
+    missing = subprocess.run([sys.executable, "-c", "import setuptools, wheel, pybind11.setup_helpers, pip"],
+                             capture_output=True, text=True)
+    if missing.returncode != 0:
+        pytest.skip(f"{sys.executable} cannot build with pip here ({missing.stderr.strip().splitlines()[-1]}); "
+                    "tools/install-deps tests installs python3-pip, python3-setuptools, python3-wheel and "
+                    "python3-pybind11")
+    # What the build reads, copied: pip builds in the tree it is given.
+    source = tmp_path / "source"
+    source.mkdir()
+    for name in ("setup.py", "pyproject.toml", "CMakeLists.txt", "python", "egrid", "unitio"):
+        copy = shutil.copytree if os.path.isdir(os.path.join(SOURCE, name)) else shutil.copy2
+        copy(os.path.join(SOURCE, name), source / name)
+    target = tmp_path / "target"
+    env = clean_env(HOME=str(tmp_path), TMPDIR=str(tmp_path), PIP_NO_CACHE_DIR="1",
+                    PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore")
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
+                           "--target", str(target), str(source)], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    package = target / "quelbrandt"
+    digest = setting("QUELBRANDT_SAMPLE_OUTPUT_SHA256")
+    assert use_sample(tmp_path / "use", clean_env(PYTHONPATH=str(target))) == [f"{package}/__init__.py", digest]
+
+    # The routines built by pip give the C++ library's bits as the CMake build does.
+    tests = {k: v for k, v in os.environ.items() if k.startswith("QUELBRANDT_")}
+    tests.update(PYTHONPATH=f"{target}{os.pathsep}{TESTS}", QUELBRANDT_PACKAGE_DIR=str(package))
+    done = subprocess.run([sys.executable, "-B", "-m", "pytest", "-p", "no:cacheprovider", "-q",
+                           f"--rootdir={TESTS}", f"--basetemp={tmp_path / 'again'}",
+                           os.path.join(TESTS, "test_routines.py"), os.path.join(TESTS, "test_sample.py")],
+                          cwd=tmp_path, env=clean_env(**tests), stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr

@@ -1,0 +1,305 @@
+"""Record files from Python go through the tool's own unit I/O layer: records are read with
+their subrecords joined and written as the tool writes them, fields are read as the tool
+reads them, a damaged or missing file raises RecordError with the layer's whole report, a
+reader waits for a run's lock and can be interrupted, and wrong arguments are refused."""
+
+import errno
+import fcntl
+import inspect
+import os
+import pickle
+import re
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import quelbrandt
+from conftest import bits, record, word
+
+HERE = os.path.abspath(__file__)
+
+
+def line_of(marker):
+    """The line of this file that holds `marker`: the place that a report names."""
+    for number, text in enumerate(open(HERE), start=1):
+        if marker in text and "line_of(" not in text:
+            return number
+    raise LookupError(marker)
+
+
+def payload(n, seed=0):
+    return bytes((k * 7 + seed) & 0xFF for k in range(n))
+
+
+@pytest.fixture
+def folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.mark.parametrize("cuts", [(), (1,), (3, 3), (10, 20, 64, 65)], ids=["one", "two", "empty_middle", "five"])
+def test_records_are_read_with_their_subrecords_joined(folder, cuts):
+    first, second = payload(100, 1), payload(7, 2)
+    (folder / "r.dat").write_bytes(record(first, cuts) + record(second) + record(b""))
+    assert quelbrandt.read_record("r.dat") == first
+    assert quelbrandt.read_record("r.dat", 1) == second
+    assert quelbrandt.read_record(folder / "r.dat", index=2) == b""
+    assert quelbrandt.read_record(b"r.dat", np.int64(1)) == second
+
+
+def test_written_records_are_the_tool_s_records(folder):
+    big = payload(3 * 2 ** 20 + 5, 3)   # more than one piece of the reader
+    quelbrandt.write_record("w.dat", big)
+    assert (folder / "w.dat").read_bytes() == record(big)
+    assert quelbrandt.read_record("w.dat") == big
+    assert stat.S_IMODE(os.stat("w.dat").st_mode) == 0o666 & ~current_umask()
+
+    # A file that holds more is cut after the record; the values of an array go out
+    # little-endian whatever their byte order.
+    values = np.array([[1.5, -0.0], [np.nan, 3.0]], dtype=np.float32)
+    little = values.astype("<f4").tobytes()
+    for data in (values, values.astype(">f4"), values.T.copy().T, bytearray(little), memoryview(little)):
+        (folder / "w.dat").write_bytes(b"x" * 100000)
+        quelbrandt.write_record("w.dat", data)
+        assert (folder / "w.dat").read_bytes() == record(little), type(data)
+    quelbrandt.write_record("w.dat", b"")
+    assert (folder / "w.dat").read_bytes() == word(0) + word(0)
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_names_are_taken_exactly_as_they_stand(folder):
+    for name in (" blank.92", "blank.92 ", "-dash"):
+        quelbrandt.write_record(name, name.encode())
+        assert (folder / name).read_bytes() == record(name.encode())
+        assert quelbrandt.read_record(name) == name.encode()
+    assert sorted(os.listdir(folder)) == sorted([" blank.92", "blank.92 ", "-dash"])
+
+
+def test_fields_are_read_as_the_tool_reads_them(folder, sample):
+    with open(sample, "rb") as f:
+        data = f.read()
+    heights = np.frombuffer(data, dtype="<f4", count=101 * 159, offset=4).reshape(159, 101)
+    got = quelbrandt.read_heights(sample)
+    assert (got.shape, got.dtype, got.flags.c_contiguous, got.flags.writeable) == ((159, 101), np.float32, True, True)
+    np.testing.assert_array_equal(bits(got), bits(heights))
+
+    # Split, or longer than the two fields, even past the end of the file: the same heights;
+    # the second field is read, not given, and the rest passed over unread.
+    two = data[4:4 + 2 * 64236]
+    for name, content in (("split", record(two, (100000,)) + record(b"next")),
+                          ("longer", record(two + payload(1000)) + record(b"next")),
+                          ("longer_than_the_file", word(200000) + two)):
+        (folder / name).write_bytes(content)
+        np.testing.assert_array_equal(bits(quelbrandt.read_heights(name)), bits(heights), name)
+
+    field = np.arange(6, dtype=np.float32).reshape(2, 3)
+    quelbrandt.write_record("f.92", field)
+    quelbrandt.write_record("g.92", field.tobytes() + b"more")
+    np.testing.assert_array_equal(quelbrandt.read_field("f.92", shape=(2, 3)), field)
+    np.testing.assert_array_equal(quelbrandt.read_heights("f.92", shape=(1, 3)), field[:1])
+    with pytest.raises(ValueError, match=r"^g\.92: record 1 holds more than the 24 bytes of a 2 x 3 field$"):
+        quelbrandt.read_field("g.92", shape=(2, 3))
+
+
+def report(code, operation, text, file_line, marker, unit=1):
+    return (f"PGFIO-F-{code}/{operation}/unit={unit}/{text}.\n{file_line}"
+            f" In source file {HERE}, at line number {line_of(marker)}")
+
+
+def file_line(name, record_number):
+    return f" File name = {name}    unformatted, sequential access   record = {record_number}\n"
+
+
+DAMAGED = [
+    # name, file bytes, what reads it, code, the code's text, record in transfer
+    ("empty", b"", "record", 217, "attempt to read past end of file", 1),
+    ("end_inside_a_length_word", b"\x58\xf6", "record", 217, "attempt to read past end of file", 1),
+    ("end_inside_the_payload", word(1000) + payload(10), "record", 217, "attempt to read past end of file", 1),
+    ("no_trailing_word", word(4) + b"abcd", "record", 217, "attempt to read past end of file", 1),
+    ("continued_past_the_end", word(8, more=True) + payload(8) + word(8), "record", 217,
+     "attempt to read past end of file", 1),
+    ("record_past_the_last", record(b"one"), "second", 217, "attempt to read past end of file", 2),
+    ("heights_too_short", record(payload(64235)), "heights", 219, "attempt to read/write past end of record", 1),
+    ("second_field_too_short", record(payload(128471)), "heights", 219,
+     "attempt to read/write past end of record", 1),
+    ("field_too_short", record(payload(127832)), "field", 219, "attempt to read/write past end of record", 1),
+]
+
+READERS = {
+    "record": lambda name: quelbrandt.read_record(name),  # reads: record
+    "second": lambda name: quelbrandt.read_record(name, 1),  # reads: second
+    "heights": lambda name: quelbrandt.read_heights(name),  # reads: heights
+    "field": lambda name: quelbrandt.read_field(name),  # reads: field
+}
+
+
+@pytest.mark.parametrize("content,reader,code,text,number", [c[1:] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
+def test_a_damaged_file_raises_the_layer_s_report(folder, content, reader, code, text, number):
+    (folder / "damaged.dat").write_bytes(content)
+    with pytest.raises(quelbrandt.RecordError) as raised:
+        READERS[reader]("damaged.dat")
+    e = raised.value
+    assert str(e) == report(code, "unformatted read", text, file_line("damaged.dat", number), f"reads: {reader}")
+    assert (e.code, e.operation, e.unit, e.record, e.strerror, e.errno, e.filename) == (
+        code, "unformatted read", 1, number, text, None, "damaged.dat")
+    assert e.report == str(e) + "\n"
+    assert (folder / "damaged.dat").read_bytes() == content, "reading changed the file"
+    again = pickle.loads(pickle.dumps(e))
+    assert (type(again), str(again), again.record) == (type(e), str(e), e.record)
+
+
+def test_missing_files_and_folders_raise_the_built_in_errors_too(folder):
+    os.mkdir("a folder")
+    with pytest.raises(FileNotFoundError) as missing:
+        quelbrandt.read_record("nothing.dat")  # reads: nothing
+    assert isinstance(missing.value, quelbrandt.RecordError)
+    assert str(missing.value) == (
+        "PGFIO-F-209/unformatted read/unit=1/'OLD' specified for file which does not exist.\n"
+        f" In source file {HERE}, at line number {line_of('reads: nothing')}")
+    assert (missing.value.errno, missing.value.code, missing.value.record) == (errno.ENOENT, 209, None)
+
+    with pytest.raises(IsADirectoryError) as folder_read:
+        quelbrandt.read_heights("a folder")  # reads: a folder
+    assert str(folder_read.value) == (
+        f"PGFIO/stdio: {os.strerror(errno.EISDIR)}\n"
+        f"PGFIO-F-/unformatted read/unit=1/error code returned by host stdio - {errno.EISDIR}.\n"
+        f"{file_line('a folder', 1)} In source file {HERE}, at line number {line_of('reads: a folder')}")
+
+    with pytest.raises(FileNotFoundError) as no_folder:
+        quelbrandt.write_record("no/such/folder/out.92", b"abc")  # writes: no folder
+    assert no_folder.value.report == (
+        f"PGFIO/stdio: {os.strerror(errno.ENOENT)}\n"
+        f"PGFIO-F-/unformatted write/unit=92/error code returned by host stdio - {errno.ENOENT}.\n"
+        f" In source file {HERE}, at line number {line_of('writes: no folder')}\n")
+    assert os.listdir(folder) == ["a folder"]
+
+
+def make_device(path, minor):
+    """A character device of the memory driver (5: zero, 7: full) in the test's folder."""
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+    except OSError as e:
+        pytest.skip(f"no device node can be made in {os.path.dirname(path)} ({e.strerror}; needs root)")
+    return path
+
+
+def test_devices_and_fifos(folder):
+    # A full disk fails the write; the zero device reads as a record of no bytes.
+    make_device(str(folder / "full"), 7)
+    with pytest.raises(quelbrandt.RecordError) as full:
+        quelbrandt.write_record("full", payload(100000))
+    assert (full.value.errno, full.value.operation, full.value.unit) == (errno.ENOSPC, "unformatted write", 92)
+    make_device(str(folder / "zero"), 5)
+    assert quelbrandt.read_record("zero") == b""
+    with pytest.raises(quelbrandt.RecordError) as short:
+        quelbrandt.read_field("zero")
+    assert short.value.code == 219
+
+    # A FIFO cannot be repositioned, as a record file must: refused at once, even
+    # without a writer at its other end.
+    os.mkfifo("pipe")
+    with pytest.raises(OSError) as fifo:
+        quelbrandt.read_record("pipe")
+    assert (fifo.value.errno, fifo.value.filename) == (errno.ESPIPE, "pipe")
+
+
+def run_child(folder, code):
+    return subprocess.Popen([sys.executable, "-c", code], cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def wait_for_shared_lock_request(process, inode, patience=120):
+    """Whether `process` comes to wait for a shared lock on the file `inode`, as /proc/locks
+    shows a blocked request ("->"); False if it ends first."""
+    pattern = re.compile(rf"^\d+: -> FLOCK\s+ADVISORY\s+READ\s+{process.pid}\s+\S+:{inode}\s")
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline and process.poll() is None:
+        with open("/proc/locks") as locks:
+            if any(pattern.match(line) for line in locks):
+                return True
+        time.sleep(0.02)
+    return False
+
+
+def test_a_reader_waits_for_a_run_that_holds_the_file(folder):
+    # A run holds its exclusive lock from the cut to the close: a reader that did not
+    # wait would find the file empty.
+    (folder / "fort.92").write_bytes(b"")
+    with open(folder / "fort.92", "r+b") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        reader = run_child(folder, "import quelbrandt; print(quelbrandt.read_record('fort.92').decode())")
+        try:
+            waited = wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
+        except BaseException:
+            reader.kill()
+            raise
+        held.write(record(b"the whole record"))
+        held.flush()
+        fcntl.flock(held, fcntl.LOCK_UN)
+    out, err = reader.communicate(timeout=120)
+    assert waited, err
+    assert (reader.returncode, out, err) == (0, "the whole record\n", "")
+
+
+def test_a_reader_that_waits_can_be_interrupted(folder):
+    (folder / "fort.92").write_bytes(record(b"x"))
+    with open(folder / "fort.92", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        reader = run_child(folder, "import quelbrandt\ntry:\n    quelbrandt.read_record('fort.92')\n"
+                                   "except KeyboardInterrupt:\n    print('interrupted')\n")
+        try:
+            assert wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
+            reader.send_signal(signal.SIGINT)
+            out, err = reader.communicate(timeout=120)
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+    assert (reader.returncode, out, err) == (0, "interrupted\n", "")
+
+
+ARGUMENT_ERRORS = [
+    ("path_a_number", lambda: quelbrandt.read_record(3), TypeError, "path must be a str, bytes or os.PathLike"),
+    ("path_with_a_null_byte", lambda: quelbrandt.read_record("a\0b"), ValueError, "path: embedded null byte"),
+    ("write_path_with_a_null_byte", lambda: quelbrandt.write_record(b"a\0", b""), ValueError, "path: embedded null"),
+    ("index_negative", lambda: quelbrandt.read_record("r.dat", -1), ValueError, "index = -1: records are counted"),
+    ("index_float", lambda: quelbrandt.read_heights("r.dat", 1.0), TypeError, "index must be an integer"),
+    ("data_an_object", lambda: quelbrandt.write_record("w.dat", object()), TypeError,
+     "data must be bytes-like or a numpy array"),
+    ("data_python_objects", lambda: quelbrandt.write_record("w.dat", np.array([None])), TypeError,
+     "data must hold numbers"),
+    ("data_a_str", lambda: quelbrandt.write_record("w.dat", "text"), TypeError, "data must be bytes-like"),
+    ("shape_of_one_number", lambda: quelbrandt.read_field("r.dat", shape=5), TypeError, "shape must be two"),
+    ("shape_negative", lambda: quelbrandt.read_field("r.dat", shape=(-1, 3)), ValueError, "shape (-1, 3)"),
+    ("shape_too_large", lambda: quelbrandt.read_heights("r.dat", shape=(2 ** 16, 2 ** 15)), ValueError,
+     "shape (65536, 32768)"),
+]
+
+
+@pytest.mark.parametrize("call,error,words", [c[1:] for c in ARGUMENT_ERRORS], ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_wrong_arguments_are_refused_by_name(folder, call, error, words):
+    (folder / "r.dat").write_bytes(record(b"abcd"))
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value).startswith(words)
+    assert sorted(os.listdir(folder)) == ["r.dat"], "a refused call touched a file"
+    assert (folder / "r.dat").read_bytes() == record(b"abcd")
+
+
+def test_reports_name_the_caller_s_own_line(folder):
+    def reads_twice():
+        return quelbrandt.read_record("gone")
+
+    with pytest.raises(quelbrandt.RecordError) as raised:
+        reads_twice()
+    lines, start = inspect.getsourcelines(reads_twice)
+    assert str(raised.value).endswith(f" In source file {HERE}, at line number {start + 1}")

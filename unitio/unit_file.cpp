@@ -1,0 +1,200 @@
+// The file of a unit that is not standard, through a descriptor of its own:
+// reads go straight into the items' storage and look ahead into the unit's
+// buffer in the same call; writes gather what waits in the buffer, the length
+// words and the items into as few calls as their bytes allow.
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "unitio_internal.hpp"
+
+namespace unitio::detail {
+
+namespace {
+
+constexpr std::size_t kMostPieces = 16;  // per call of the system, well under IOV_MAX
+
+// Where a transfer stands in its pieces: the next piece and the bytes of it
+// already done. Empty pieces are passed at once.
+struct Cursor {
+    const Piece* pieces;
+    std::size_t count;
+    std::size_t k = 0;
+    std::size_t at = 0;
+
+    Cursor(const Piece* p, std::size_t n) : pieces(p), count(n) { settle(); }
+    bool done() const { return k == count; }
+    void settle() {
+        while (k < count && at == pieces[k].size) {
+            ++k;
+            at = 0;
+        }
+    }
+    // Advances by up to n bytes; returns what is left of n past the last piece.
+    std::size_t advance(std::size_t n) {
+        while (n > 0 && k < count) {
+            const std::size_t m = std::min(n, pieces[k].size - at);
+            at += m;
+            n -= m;
+            settle();
+        }
+        return n;
+    }
+    // The iovecs of the pieces still to do, at most `room` of them.
+    int vectors(iovec* iov, std::size_t room) const {
+        int n = 0;
+        for (std::size_t j = k; j < count && static_cast<std::size_t>(n) < room; ++j) {
+            const std::size_t skip = j == k ? at : 0;
+            iov[n++] = iovec{pieces[j].data + skip, pieces[j].size - skip};
+        }
+        return n;
+    }
+};
+
+// The bytes read ahead, copied into the pieces; returns how many.
+std::size_t take_ahead(Unit& unit, Cursor& cursor) {
+    std::size_t got = 0;
+    while (!cursor.done() && unit.begin < unit.end) {
+        const Piece& p = cursor.pieces[cursor.k];
+        const std::size_t m = std::min(p.size - cursor.at, unit.end - unit.begin);
+        std::memcpy(p.data + cursor.at, unit.buffer + unit.begin, m);
+        unit.begin += m;
+        got += m;
+        cursor.advance(m);
+    }
+    if (unit.begin == unit.end) unit.begin = unit.end = 0;
+    return got;
+}
+
+void seek_to(Layer& layer, Unit& unit, std::int64_t target) {
+    const off_t at = ::lseek(unit.fd, static_cast<off_t>(target), SEEK_SET);
+    if (at < 0) layer.fail_os(errno);
+    unit.offset = at;
+    unit.begin = unit.end = 0;
+}
+
+}  // namespace
+
+std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
+    Cursor cursor(pieces, count);
+    std::size_t got = take_ahead(unit, cursor);
+    while (!cursor.done()) {
+        iovec iov[kMostPieces + 1];
+        int n = cursor.vectors(iov, kMostPieces);
+        std::size_t asked = 0;
+        for (int j = 0; j < n; ++j) asked += iov[j].iov_len;
+        iov[n++] = iovec{unit.buffer, kUnitBuffer};  // what follows, read ahead
+        const ssize_t r = ::readv(unit.fd, iov, n);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            layer.fail_os(errno);
+        }
+        if (r == 0) break;  // the end of the file
+        unit.offset += r;
+        const std::size_t into_pieces = std::min(static_cast<std::size_t>(r), asked);
+        cursor.advance(into_pieces);
+        got += into_pieces;
+        const std::size_t past = static_cast<std::size_t>(r) - into_pieces;
+        // Bytes past the pieces of this call are in the buffer, and belong to
+        // the pieces that did not fit into it, if any, or to what follows.
+        unit.begin = 0;
+        unit.end = past;
+        got += take_ahead(unit, cursor);
+    }
+    return got;
+}
+
+void pass_over(Layer& layer, Unit& unit, std::int64_t n) {
+    const auto ahead = static_cast<std::int64_t>(unit.end - unit.begin);
+    if (n <= ahead && unit.rewindable()) {
+        unit.begin += static_cast<std::size_t>(n);
+        return;
+    }
+    // Any other file is asked to reposition, which a FIFO refuses.
+    const off_t at = ::lseek(unit.fd, static_cast<off_t>(n - ahead), SEEK_CUR);
+    if (at < 0) layer.fail_os(errno);
+    unit.offset = at;
+    unit.begin = unit.end = 0;
+}
+
+void take_back(Layer& layer, Unit& unit, std::int64_t n) { seek_to(layer, unit, unit.position() - n); }
+
+void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
+    std::size_t j = 0;
+    do {
+        Piece all[kMostPieces];
+        std::size_t n = 0;
+        if (unit.pending != 0) all[n++] = Piece{unit.buffer, unit.pending};
+        while (j < count && n < kMostPieces) all[n++] = pieces[j++];
+        Cursor cursor(all, n);
+        while (!cursor.done()) {
+            iovec iov[kMostPieces];
+            const int v = cursor.vectors(iov, kMostPieces);
+            const ssize_t w = ::writev(unit.fd, iov, v);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                // What waited in the buffer is lost with the statement, as a
+                // stream drops its buffer after a failed write.
+                const int error = w < 0 ? errno : EIO;
+                unit.pending = 0;
+                layer.fail_os(error);
+            }
+            unit.offset += w;
+            cursor.advance(static_cast<std::size_t>(w));
+        }
+        unit.pending = 0;
+    } while (j < count);
+}
+
+void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < count; ++j) total += pieces[j].size;
+    if (unit.pending + total > kUnitBuffer) {
+        send(layer, unit, pieces, count);
+        return;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        if (pieces[j].size == 0) continue;
+        std::memcpy(unit.buffer + unit.pending, pieces[j].data, pieces[j].size);
+        unit.pending += pieces[j].size;
+    }
+}
+
+void move_by(Layer& layer, Unit& unit, std::int64_t offset) {
+    const std::int64_t target = unit.position() + offset;
+    if (unit.pending != 0) send(layer, unit, nullptr, 0);
+    seek_to(layer, unit, target);
+}
+
+void settle(Layer& layer, Unit& unit) {
+    if (unit.pending != 0) send(layer, unit, nullptr, 0);
+    if (unit.end == unit.begin) return;
+    // A FIFO cannot give back what was read ahead: it is dropped.
+    if (unit.non_seekable) {
+        unit.begin = unit.end = 0;
+        return;
+    }
+    seek_to(layer, unit, unit.position());
+}
+
+int send_pending(Unit& unit) {
+    std::size_t done = 0;
+    while (done < unit.pending) {
+        const ssize_t w = ::write(unit.fd, unit.buffer + done, unit.pending - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int error = w < 0 ? errno : EIO;
+            unit.pending = 0;
+            return error;
+        }
+        unit.offset += w;
+        done += static_cast<std::size_t>(w);
+    }
+    unit.pending = 0;
+    return 0;
+}
+
+}  // namespace unitio::detail
