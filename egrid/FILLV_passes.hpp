@@ -153,9 +153,9 @@ struct Pairs {
         if constexpr (Stream) {
             // Whole blocks where their stores are aligned, whatever the parity
             // of the first point there.
-            lanes::for_each_aligned_block<kBlock, sizeof(typename L::V)>(
+            lanes::for_each_aligned_block<kBlock, sizeof(typename L::V), (kBlock > 1 ? 2 : 1)>(
                 out, n, [&](Index t) EGRID_INLINE_LAMBDA { point(out, t, p, q); },
-                [&](Index t) EGRID_INLINE_LAMBDA { block(out, t, t / 2, t % 2 != 0, p, q); });
+                [&](Index t, auto parity) EGRID_INLINE_LAMBDA { block(out, t, t / 2, parity() != 0, p, q); });
         } else {
             // Whole blocks start at even points (their halves are the
             // positions in the sequences); only the block that ends at n can
@@ -201,6 +201,15 @@ EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index
     for (Index j = 1; j <= jm; ++j) {
         float* out = full + (j - 1) * im;
         const float* row = compact + (j - 1) * imh;
+        // Row j + 1 is the first to need compact row j + 2: ask for it now.
+        // With the streaming stores in flight the hardware alone lets the
+        // loads of a large field fall behind.
+        if constexpr (Stream) {
+            if (j + 2 <= jm) {
+                const char* ahead = reinterpret_cast<const char*>(row + 2 * imh);
+                for (Index b = 0; b < imh * Index{sizeof(float)}; b += 64) __builtin_prefetch(ahead + b);
+            }
+        }
         if (j % 2 == 1) {
             if (j == 1 || j == jm) {
                 Row::write(out, alternating, Copy{row}, AlongRow<P>{row});

@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -265,16 +266,34 @@ EGRID_INLINE Index last_where(const float* f, Index n, Test&& test) {
     return -1;
 }
 
+// f(std::integral_constant<Index, p>{}) for the p in [0, S) that equals value.
+template <Index S, Index P = 0, class F>
+EGRID_INLINE void with_constant(Index value, F&& f) {
+    if constexpr (P + 1 < S) {
+        if (value != P) {
+            with_constant<S, P + 1>(value, f);
+            return;
+        }
+    }
+    f(std::integral_constant<Index, P>{});
+}
+
 /// Covers out[0, n) for streaming stores, which take whole blocks at places
 /// aligned to A bytes, and whose bytes are not written again by ordinary
 /// stores (those would wait for the line to come back from memory):
 /// point(t) for each value before the first aligned place and after the last
-/// whole block, block(t) for each whole block of B values between. Any n.
-template <Index B, std::uintptr_t A, class Point, class Block>
+/// whole block, block(t, phase) for each whole block of B values between. The
+/// whole blocks all start at one phase modulo S (S divides B), which block
+/// receives as a constant (std::integral_constant), so that a pass whose work
+/// depends on it does not test it in every block. Any n.
+template <Index B, std::uintptr_t A, Index S = 1, class Point, class Block>
 EGRID_INLINE void for_each_aligned_block(float* out, Index n, Point&& point, Block&& block) {
+    static_assert(B % S == 0);
     Index t = 0;
     for (; t < n && reinterpret_cast<std::uintptr_t>(out + t) % A != 0; ++t) point(t);
-    for (; t + B <= n; t += B) block(t);
+    with_constant<S>(t % S, [&](auto phase) EGRID_INLINE_LAMBDA {
+        for (; t + B <= n; t += B) block(t, phase);
+    });
     for (; t < n; ++t) point(t);
 }
 
