@@ -155,7 +155,8 @@ struct Pairs {
             // of the first point there.
             lanes::for_each_aligned_block<kBlock, sizeof(typename L::V), (kBlock > 1 ? 2 : 1)>(
                 out, n, [&](Index t) EGRID_INLINE_LAMBDA { point(out, t, p, q); },
-                [&](Index t, auto parity) EGRID_INLINE_LAMBDA { block(out, t, t / 2, parity() != 0, p, q); });
+                [&](Index t, auto parity)
+                    EGRID_INLINE_LAMBDA { block(out, t, t / 2, decltype(parity)::value != 0, p, q); });
         } else {
             // Whole blocks start at even points (their halves are the
             // positions in the sequences); only the block that ends at n can

@@ -31,7 +31,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -266,7 +265,15 @@ EGRID_INLINE Index last_where(const float* f, Index n, Test&& test) {
     return -1;
 }
 
-// f(std::integral_constant<Index, p>{}) for the p in [0, S) that equals value.
+// A value known when the code is compiled: Constant<p>::value. A type of its
+// own, not std::integral_constant, whose member functions the object of a path
+// would share with the others.
+template <Index P>
+struct Constant {
+    static constexpr Index value = P;
+};
+
+// f(Constant<p>{}) for the p in [0, S) that equals value.
 template <Index S, Index P = 0, class F>
 EGRID_INLINE void with_constant(Index value, F&& f) {
     if constexpr (P + 1 < S) {
@@ -275,7 +282,7 @@ EGRID_INLINE void with_constant(Index value, F&& f) {
             return;
         }
     }
-    f(std::integral_constant<Index, P>{});
+    f(Constant<P>{});
 }
 
 /// Covers out[0, n) for streaming stores, which take whole blocks at places
@@ -284,7 +291,7 @@ EGRID_INLINE void with_constant(Index value, F&& f) {
 /// point(t) for each value before the first aligned place and after the last
 /// whole block, block(t, phase) for each whole block of B values between. The
 /// whole blocks all start at one phase modulo S (S divides B), which block
-/// receives as a constant (std::integral_constant), so that a pass whose work
+/// receives as a constant (decltype(phase)::value), so that a pass whose work
 /// depends on it does not test it in every block. Any n.
 template <Index B, std::uintptr_t A, Index S = 1, class Point, class Block>
 EGRID_INLINE void for_each_aligned_block(float* out, Index n, Point&& point, Block&& block) {

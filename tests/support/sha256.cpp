@@ -67,7 +67,7 @@ std::string sha256_hex(std::string_view bytes) {
     for (; at + 64 <= bytes.size(); at += 64) compress(h, reinterpret_cast<const unsigned char*>(bytes.data() + at));
     // The tail, a one bit, zeros, and the length in bits as a big-endian 64-bit word.
     unsigned char last[128] = {};
-    const std::size_t tail = bytes.size() - at;
+    const std::size_t tail = bytes.size() % 64;  // what the loop left: bytes.size() - at
     for (std::size_t k = 0; k < tail; ++k) last[k] = static_cast<unsigned char>(bytes[at + k]);
     last[tail] = 0x80;
     const std::size_t blocks = tail + 1 + 8 <= 64 ? 1 : 2;
