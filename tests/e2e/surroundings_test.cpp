@@ -270,17 +270,23 @@ std::string read_within_a_run(int fd, std::size_t n) {
     return got;
 }
 
+// Gives two runs different inputs: the first the usual one, the second
+// heights half a metre higher everywhere. Returns the second one's output
+// file.
+std::string write_two_inputs(const e2e::Run& first, const e2e::Run& second) {
+    write_file(first.path("vurtopo.dat"), input());
+    const auto other_heights = e2e::compact_field([](int k, int j) { return ramp(k, j) + 0.5f; });
+    write_file(second.path("vurtopo.dat"),
+               record(e2e::input_payload(other_heights, e2e::compact_field([](int, int) { return 0.0f; }))));
+    return e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j) + 0.5f; }));
+}
+
 // Two runs writing one FIFO take turns under its lock, as on a regular file:
 // its reader gets two whole records, one after the other, never a mix. The
 // one that waits for the other's lock says so.
 TEST(FifoOutput, TwoRunsOnOneFifoTakeTurns) {
     e2e::Run first, second;
-    write_file(first.path("vurtopo.dat"), input());
-    const auto other_heights = e2e::compact_field([](int k, int j) { return ramp(k, j) + 0.5f; });
-    write_file(second.path("vurtopo.dat"),
-               record(e2e::input_payload(other_heights, e2e::compact_field([](int, int) { return 0.0f; }))));
-    const std::string other_output =
-        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j) + 0.5f; }));
+    const std::string other_output = write_two_inputs(first, second);
     testsupport::ScratchDir shared;
     const std::string fifo = shared.file("heights.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -543,12 +549,7 @@ TEST(TerminalOutput, HungUpTerminalIsReported) {
 // and the file that remains is the complete record of one of them.
 TEST(ConcurrentRuns, LeaveOneCompleteRecord) {
     e2e::Run first, second;
-    write_file(first.path("vurtopo.dat"), input());
-    const auto other_heights = e2e::compact_field([](int k, int j) { return ramp(k, j) + 0.5f; });
-    write_file(second.path("vurtopo.dat"),
-               record(e2e::input_payload(other_heights, e2e::compact_field([](int, int) { return 0.0f; }))));
-    const std::string other_output =
-        e2e::output_file(e2e::full_field([](int i, int j) { return static_cast<float>(i + 1000 * j) + 0.5f; }));
+    const std::string other_output = write_two_inputs(first, second);
     testsupport::ScratchDir shared;
     const std::string target = shared.file("heights.rec");
     for (e2e::Run* r : {&first, &second}) r->env.push_back("FOR092=" + target);

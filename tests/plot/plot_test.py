@@ -18,9 +18,11 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import types
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from lock_requests import wait_for_shared_lock_request  # noqa: E402
 
 SKIP = 77
 
@@ -564,7 +566,7 @@ class OutputFieldAsTheToolNamesIt(ToolRun):
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
             try:
-                waiting = self.wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
+                waiting = wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
             except BaseException:
                 reader.kill()
                 raise
@@ -575,19 +577,6 @@ class OutputFieldAsTheToolNamesIt(ToolRun):
         self.assertTrue(waiting, f"plot did not wait for the lock: {err}")
         self.assertEqual((reader.returncode, err), (0, ""))
         self.assertEqual(png_size(self.path("f.png")), (1600, 660))
-
-    @staticmethod
-    def wait_for_shared_lock_request(process, inode, patience=120):
-        """Whether `process` comes to wait for a shared lock on the file `inode`, as
-        /proc/locks shows a request that is blocked ("->"); False if it ends first."""
-        pattern = re.compile(rf"^\d+: -> FLOCK\s+ADVISORY\s+READ\s+{process.pid}\s+\S+:{inode}\s")
-        deadline = time.monotonic() + patience
-        while time.monotonic() < deadline and process.poll() is None:
-            with open("/proc/locks") as locks:
-                if any(pattern.match(line) for line in locks):
-                    return True
-            time.sleep(0.05)
-        return False
 
 
 # Runs the plot as its own command line does, with spies on the package's readers that

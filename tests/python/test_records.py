@@ -8,18 +8,19 @@ import fcntl
 import inspect
 import os
 import pickle
-import re
 import signal
 import stat
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
 
 import quelbrandt
 from conftest import bits, record, word
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from lock_requests import wait_for_shared_lock_request  # noqa: E402
 
 HERE = os.path.abspath(__file__)
 
@@ -216,19 +217,6 @@ def test_devices_and_fifos(folder):
 def run_child(folder, code):
     return subprocess.Popen([sys.executable, "-c", code], cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def wait_for_shared_lock_request(process, inode, patience=120):
-    """Whether `process` comes to wait for a shared lock on the file `inode`, as /proc/locks
-    shows a blocked request ("->"); False if it ends first."""
-    pattern = re.compile(rf"^\d+: -> FLOCK\s+ADVISORY\s+READ\s+{process.pid}\s+\S+:{inode}\s")
-    deadline = time.monotonic() + patience
-    while time.monotonic() < deadline and process.poll() is None:
-        with open("/proc/locks") as locks:
-            if any(pattern.match(line) for line in locks):
-                return True
-        time.sleep(0.02)
-    return False
 
 
 def test_a_reader_waits_for_a_run_that_holds_the_file(folder):

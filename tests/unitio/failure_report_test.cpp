@@ -242,6 +242,12 @@ TEST(Stop, IsToldTheCodeOperationAndUnit) {
     EXPECT_EQ(unwritable->unit, 92);
 }
 
+// What the default stop writes when the input of the tests below is missing.
+constexpr const char* kMissingInputReport =
+    "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
+    " File name = vurtopo.dat\n"
+    " In source file quelbrandt_prog, at line number 17\n";
+
 // The stop of the process's context (and of any context without a stop of its
 // own): the report on standard error, then status 127 at once, without a
 // flush, so what the streams still hold is lost.
@@ -253,10 +259,7 @@ TEST(DefaultStop, LosesWhatTheStreamsStillHold) {
     });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err,
-              "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
-              " File name = vurtopo.dat\n"
-              " In source file quelbrandt_prog, at line number 17\n");
+    EXPECT_EQ(outcome.err, kMissingInputReport);
 }
 
 TEST(DefaultStop, EndsAContextOfOnesOwnTheSameWay) {
@@ -268,10 +271,7 @@ TEST(DefaultStop, EndsAContextOfOnesOwnTheSameWay) {
     });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err,
-              "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
-              " File name = vurtopo.dat\n"
-              " In source file quelbrandt_prog, at line number 17\n");
+    EXPECT_EQ(outcome.err, kMissingInputReport);
 }
 
 TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
