@@ -50,12 +50,16 @@ Fields g_fields;
 void quelbrandt_prog() {
     float* const full = g_fields.full = obtain_field(kFullCount);
     float* const heights = g_fields.heights = obtain_field(kCompactCount);
-    float* const second = g_fields.second = obtain_field(kCompactCount);
+    g_fields.second = obtain_field(kCompactCount);
 
     unitio::open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
     unitio::rewind(kInputUnit, kRewind);
     unitio::begin_read(kInputUnit, kRead);
-    unitio::read_items({{heights, kCompactCount, kFloatBytes}, {second, kCompactCount, kFloatBytes}});
+    // The second item's values are never used: they land in the full field's
+    // storage, which FILLV then writes whole, so the second field's pages are
+    // never touched (16 fewer page faults). It is still obtained, so that a
+    // run short of memory fails at the same allocation with the same report.
+    unitio::read_items({{heights, kCompactCount, kFloatBytes}, {full, kCompactCount, kFloatBytes}});
     unitio::end_read();
     unitio::close(kInputUnit, kClose);
 
