@@ -1,20 +1,24 @@
 // The choice among the vector paths of the field passes.
 #include "paths.hpp"
 
+#include <atomic>
+
 // Whether the processor and system run AVX2 (processor.c).
 extern "C" int quelbrandt_egrid_runs_avx2(void);
 
 namespace egrid::paths {
 namespace {
 
-// Constant-initialised: no start-up code.
-Path g_ceiling = Path::eight_lanes;
+// Constant-initialised: no start-up code. Only the tests change the two
+// settings below; atomic, so that routines running in other threads meanwhile
+// still read whole values.
+std::atomic<Path> g_ceiling{Path::eight_lanes};
 
 // In egrid_bench, on a processor with 32 MiB of L3 cache, FILLV took twice as
 // long with streaming stores as with ordinary ones on a full field of 8 MiB
 // (stored, it stays in the cache from one call to the next), and 10-20 % less
 // time on fields of 16 to 128 MiB.
-Index g_streaming_bytes = Index{16} << 20;
+std::atomic<Index> g_streaming_bytes{Index{16} << 20};
 
 Path widest() {
 #if defined(__x86_64__)
@@ -27,14 +31,15 @@ Path widest() {
 
 Path current() {
     const Path machine = widest();
-    return machine < g_ceiling ? machine : g_ceiling;
+    const Path ceiling = g_ceiling.load(std::memory_order_relaxed);
+    return machine < ceiling ? machine : ceiling;
 }
 
-void set_ceiling(Path ceiling) { g_ceiling = ceiling; }
+void set_ceiling(Path ceiling) { g_ceiling.store(ceiling, std::memory_order_relaxed); }
 
-Index streaming_bytes() { return g_streaming_bytes; }
+Index streaming_bytes() { return g_streaming_bytes.load(std::memory_order_relaxed); }
 
-void set_streaming_bytes(Index bytes) { g_streaming_bytes = bytes; }
+void set_streaming_bytes(Index bytes) { g_streaming_bytes.store(bytes, std::memory_order_relaxed); }
 
 const Passes& passes_for(Index n) {
 #if defined(__x86_64__)
