@@ -298,7 +298,10 @@ EGRID_INLINE void for_each_aligned_block(float* out, Index n, Point&& point, Blo
     static_assert(B % S == 0);
     Index t = 0;
     for (; t < n && reinterpret_cast<std::uintptr_t>(out + t) % A != 0; ++t) point(t);
+    // The whole blocks two a turn: the loop's own count and test are then a
+    // small share of a row's instructions.
     with_constant<S>(t % S, [&](auto phase) EGRID_INLINE_LAMBDA {
+#pragma GCC unroll 2
         for (; t + B <= n; t += B) block(t, phase);
     });
     for (; t < n; ++t) point(t);
