@@ -53,7 +53,7 @@ class BuildExt(build_ext):
 version = project_version()
 core = Pybind11Extension(
     "quelbrandt._core",
-    ["python/core.cpp"] + listed_sources("egrid", "egrid") + listed_sources("unitio", "unitio"),
+    ["python/core.cpp"] + listed_sources("egrid", "quelbrandt_egrid") + listed_sources("unitio", "quelbrandt_unitio"),
     include_dirs=["egrid/include", "unitio/include", "egrid", "unitio"],
     define_macros=[("QUELBRANDT_VERSION", f'"{version}"')],
     extra_compile_args=["-ffp-contract=off", "-fno-fast-math", "-O2"],

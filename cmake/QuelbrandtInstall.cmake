@@ -13,7 +13,7 @@ set(QUELBRANDT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quelbrandt)
 install(TARGETS quelbrandt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/quelbrandt.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(TARGETS egrid unitio EXPORT quelbrandt-targets
+install(TARGETS quelbrandt_egrid quelbrandt_unitio EXPORT quelbrandt-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT quelbrandt-targets NAMESPACE quelbrandt:: DESTINATION ${QUELBRANDT_CMAKE_DIR})
@@ -23,7 +23,7 @@ install(EXPORT quelbrandt-targets NAMESPACE quelbrandt:: DESTINATION ${QUELBRAND
 # as a dependency of static libraries it passes on nothing but its (empty)
 # link line, so none of the project's warnings reach a user's build.
 set_target_properties(quelbrandt_flags PROPERTIES EXPORT_NAME flags)
-export(TARGETS egrid unitio quelbrandt_flags NAMESPACE quelbrandt:: FILE ${PROJECT_BINARY_DIR}/quelbrandt-targets.cmake)
+export(TARGETS quelbrandt_egrid quelbrandt_unitio quelbrandt_flags NAMESPACE quelbrandt:: FILE ${PROJECT_BINARY_DIR}/quelbrandt-targets.cmake)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelbrandt-config.cmake.in
   ${PROJECT_BINARY_DIR}/quelbrandt-config.cmake
