@@ -93,58 +93,19 @@ void pass_over_rest(Layer& layer) {
     }
 }
 
-// Items of a read statement still to be filled: the next item and the bytes
-// of it already there.
-struct Items {
-    Piece* pieces;
-    std::size_t count;
-    std::size_t k = 0;
-    std::size_t at = 0;
-
-    bool done() const { return k == count; }
-    std::size_t remaining_bytes() const {
-        std::size_t n = 0;
-        for (std::size_t j = k; j < count; ++j) n += pieces[j].size - (j == k ? at : 0);
-        return n;
-    }
-    // The items hold no empty one.
-    void advance(std::size_t n) {
-        while (k < count && n > 0) {
-            const std::size_t m = std::min(n, pieces[k].size - at);
-            at += m;
-            n -= m;
-            if (at == pieces[k].size) {
-                ++k;
-                at = 0;
-            }
-        }
-    }
-    // The rest of the items from here as pieces, up to `bytes` bytes in all.
-    std::size_t as_pieces(Piece* out, std::size_t room, std::size_t bytes) const {
-        std::size_t n = 0;
-        for (std::size_t j = k; j < count && n < room && bytes > 0; ++j) {
-            const std::size_t skip = j == k ? at : 0;
-            const std::size_t m = std::min(pieces[j].size - skip, bytes);
-            out[n++] = Piece{pieces[j].data + skip, m};
-            bytes -= m;
-        }
-        return n;
-    }
-};
-
 constexpr std::size_t kPiecesAtOnce = 16;
 
 // With the leading length word of a record in a regular file still unread,
 // the word and all the statement's items are read in one call, on the guess
 // that the subrecord holds them all. Where it holds fewer, what was read
 // past its payload is taken back, and the items go on from there.
-void read_on_the_guess(Layer& layer, Items& items) {
+void read_on_the_guess(Layer& layer, Cursor& items) {
     Transfer& transfer = layer.transfer;
     unsigned char word[4];
     Piece pieces[kPiecesAtOnce + 1];
     pieces[0] = Piece{word, 4};
-    const std::size_t wanted = items.remaining_bytes();
-    const std::size_t n = 1 + items.as_pieces(pieces + 1, kPiecesAtOnce, wanted);
+    const std::size_t wanted = items.remaining();
+    const std::size_t n = 1 + items.rest(pieces + 1, kPiecesAtOnce, wanted);
     const std::size_t got = receive(layer, *transfer.unit, pieces, n);
     if (got < 4) layer.fail_code(217);
     take_leading_word(transfer, decode_word(word));
@@ -157,7 +118,7 @@ void read_on_the_guess(Layer& layer, Items& items) {
 
 // Fills the items in order from the record, as many of them at once as the
 // current subrecord holds.
-void read_into(Layer& layer, Items& items) {
+void read_into(Layer& layer, Cursor& items) {
     Transfer& transfer = layer.transfer;
     if (!transfer.leading_known && transfer.unit->rewindable() && !items.done()) read_on_the_guess(layer, items);
     while (!items.done()) {
@@ -167,7 +128,7 @@ void read_into(Layer& layer, Items& items) {
         if (wanted <= available) {
             // This item, and as much of the following ones as the subrecord holds.
             Piece pieces[kPiecesAtOnce];
-            const std::size_t n = items.as_pieces(pieces, kPiecesAtOnce, static_cast<std::size_t>(available));
+            const std::size_t n = items.rest(pieces, kPiecesAtOnce, static_cast<std::size_t>(available));
             std::size_t bytes = 0;
             for (std::size_t j = 0; j < n; ++j) bytes += pieces[j].size;
             receive_exact(layer, pieces, n);
@@ -344,7 +305,7 @@ void read_items(Layer& layer, const Array* arrays, std::size_t count) {
                 pieces[n++] = Piece{static_cast<unsigned char*>(a.storage),
                                     static_cast<std::size_t>(static_cast<std::int64_t>(a.count) * a.size)};
             }
-            Items items{pieces, n};
+            Cursor items(pieces, n);
             read_into(layer, items);
             if constexpr (kSwapped) {
                 for (std::size_t j = 0; j < n; ++j)

@@ -17,43 +17,6 @@ namespace {
 
 constexpr std::size_t kMostPieces = 16;  // per call of the system, well under IOV_MAX
 
-// Where a transfer stands in its pieces: the next piece and the bytes of it
-// already done. Empty pieces are passed at once.
-struct Cursor {
-    const Piece* pieces;
-    std::size_t count;
-    std::size_t k = 0;
-    std::size_t at = 0;
-
-    Cursor(const Piece* p, std::size_t n) : pieces(p), count(n) { settle(); }
-    bool done() const { return k == count; }
-    void settle() {
-        while (k < count && at == pieces[k].size) {
-            ++k;
-            at = 0;
-        }
-    }
-    // Advances by up to n bytes; returns what is left of n past the last piece.
-    std::size_t advance(std::size_t n) {
-        while (n > 0 && k < count) {
-            const std::size_t m = std::min(n, pieces[k].size - at);
-            at += m;
-            n -= m;
-            settle();
-        }
-        return n;
-    }
-    // The iovecs of the pieces still to do, at most `room` of them.
-    int vectors(iovec* iov, std::size_t room) const {
-        int n = 0;
-        for (std::size_t j = k; j < count && static_cast<std::size_t>(n) < room; ++j) {
-            const std::size_t skip = j == k ? at : 0;
-            iov[n++] = iovec{pieces[j].data + skip, pieces[j].size - skip};
-        }
-        return n;
-    }
-};
-
 // The bytes read ahead, copied into the pieces; returns how many.
 std::size_t take_ahead(Unit& unit, Cursor& cursor) {
     std::size_t got = 0;
@@ -163,11 +126,12 @@ void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
     }
 }
 
-void move_by(Layer& layer, Unit& unit, std::int64_t offset) {
-    const std::int64_t target = unit.position() + offset;
+void move_to(Layer& layer, Unit& unit, std::int64_t target) {
     if (unit.pending != 0) send(layer, unit, nullptr, 0);
     seek_to(layer, unit, target);
 }
+
+void move_by(Layer& layer, Unit& unit, std::int64_t offset) { move_to(layer, unit, unit.position() + offset); }
 
 void settle(Layer& layer, Unit& unit) {
     if (unit.pending != 0) send(layer, unit, nullptr, 0);

@@ -9,7 +9,9 @@
 
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -119,6 +121,60 @@ struct Piece {
     std::size_t size;
 };
 
+/// Where a transfer stands in its pieces: the next piece and the bytes of it
+/// already done. Empty pieces are passed at once.
+struct Cursor {
+    const Piece* pieces;
+    std::size_t count;
+    std::size_t k = 0;
+    std::size_t at = 0;
+
+    Cursor(const Piece* p, std::size_t n) : pieces(p), count(n) { settle(); }
+    bool done() const { return k == count; }
+    void settle() {
+        while (k < count && at == pieces[k].size) {
+            ++k;
+            at = 0;
+        }
+    }
+    /// Advances by up to n bytes; returns what is left of n past the last piece.
+    std::size_t advance(std::size_t n) {
+        while (n > 0 && k < count) {
+            const std::size_t m = std::min(n, pieces[k].size - at);
+            at += m;
+            n -= m;
+            settle();
+        }
+        return n;
+    }
+    /// The bytes still to do.
+    std::size_t remaining() const {
+        std::size_t n = 0;
+        for (std::size_t j = k; j < count; ++j) n += pieces[j].size - (j == k ? at : 0);
+        return n;
+    }
+    /// The iovecs of the pieces still to do, at most `room` of them.
+    int vectors(iovec* iov, std::size_t room) const {
+        int n = 0;
+        for (std::size_t j = k; j < count && static_cast<std::size_t>(n) < room; ++j) {
+            const std::size_t skip = j == k ? at : 0;
+            iov[n++] = iovec{pieces[j].data + skip, pieces[j].size - skip};
+        }
+        return n;
+    }
+    /// The pieces still to do, at most `room` of them and `bytes` bytes in all.
+    std::size_t rest(Piece* out, std::size_t room, std::size_t bytes) const {
+        std::size_t n = 0;
+        for (std::size_t j = k; j < count && n < room && bytes > 0; ++j) {
+            const std::size_t skip = j == k ? at : 0;
+            const std::size_t m = std::min(pieces[j].size - skip, bytes);
+            out[n++] = Piece{pieces[j].data + skip, m};
+            bytes -= m;
+        }
+        return n;
+    }
+};
+
 /// What is known of the files behind the output and error streams.
 struct StandardFile {
     bool known = false;    // looked at
@@ -225,10 +281,10 @@ struct Layer {
     /// current position, so the record written becomes its last.
     void run_truncation_check(Unit& unit);
 
-    /// Closes a unit that is not standard; a failure reports with the unit
-    /// still listed, so the report names its file. `lost` is the error of a
-    /// flush that failed before.
-    void close_unit(Unit& unit, const Statement& closing, int lost = 0);
+    /// Closes a unit that is not standard, sending what waits in its buffer
+    /// first; a failure reports with the unit still listed, so the report
+    /// names its file.
+    void close_unit(Unit& unit, const Statement& closing);
 
     /// Closes every unit's file and releases what the layer obtained, without
     /// a report: the end of a context of one's own.
@@ -299,6 +355,8 @@ void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
 /// Adds `pieces` to what waits in the unit's buffer, sending when it would
 /// overflow.
 void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+/// Sends what waits in the unit's buffer, then repositions to `target`.
+void move_to(Layer& layer, Unit& unit, std::int64_t target);
 /// Repositions by `offset` bytes from the position of the statements.
 void move_by(Layer& layer, Unit& unit, std::int64_t offset);
 /// Makes the descriptor's offset the position of the statements: sends what

@@ -101,14 +101,14 @@ char* copy_name(Layer& layer, std::string_view name) {
 // the caller reports.
 enum class Presence { present, absent, unknown };
 
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
 Presence presence(const char* name, int& error) {
     struct stat st;
     if (::stat(name, &st) == 0) return Presence::present;
     error = errno;
-    return errno == ENOENT || errno == ENOTDIR ? Presence::absent : Presence::unknown;
+    return missing(error) ? Presence::absent : Presence::unknown;
 }
-
-bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // Opens without waiting for a partner: a FIFO opens for reading at once, and
 // for writing fails with ENXIO while it has no reader. A lease that another
@@ -458,9 +458,8 @@ void Layer::run_truncation_check(Unit& unit) {
 // A close that then succeeds must not hide the bytes lost by an earlier flush.
 // The file is closed whatever happened: the report names the unit's file, and
 // then its block goes too, before the stop.
-void Layer::close_unit(Unit& unit, const Statement& closing, int lost) {
-    int error = lost;
-    if (const int unsent = send_pending(unit); error == 0) error = unsent;
+void Layer::close_unit(Unit& unit, const Statement& closing) {
+    int error = send_pending(unit);
     if (::close(unit.fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         // `closing` may be the unit's own last statement, which goes with it.
@@ -510,11 +509,7 @@ void rewind(Layer& layer, std::int32_t unit, const Place& place) {
         if (u->standard) {
             if (::fseeko(u->stream, 0, SEEK_SET) != 0) layer.fail_os(errno);
         } else {
-            if (const int error = send_pending(*u); error != 0) layer.fail_os(error);
-            const off_t at = ::lseek(u->fd, 0, SEEK_SET);
-            if (at < 0) layer.fail_os(errno);
-            u->offset = at;
-            u->begin = u->end = 0;
+            move_to(layer, *u, 0);
         }
         u->record_counter = 1;
         u->truncation_pending = true;
@@ -540,7 +535,7 @@ void close_all(Layer& layer) {
         while (u != nullptr) {
             Unit* next = u->next;
             if (!u->standard) {
-                layer.close_unit(*u, u->last, send_pending(*u));
+                layer.close_unit(*u, u->last);
             } else {
                 errno = 0;
                 const bool flushed = std::fflush(u->stream) == 0;
