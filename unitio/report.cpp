@@ -169,7 +169,21 @@ Failure failure_of(int code, const Statement& failed) {
     return Failure{code, failed.operation, failed.unit, failed.place};
 }
 
+constexpr Failure kStorageFailure{0, "ALLOCATE", 0, Place{}};
+
+void report_storage(const Context::Settings& settings, std::size_t count, std::size_t size) {
+    char message[96];
+    const std::size_t n = format_storage_message(count, size, message);
+    ReportWriter::hand_over(settings, std::string_view(message, n));
+}
+
 }  // namespace
+
+void* allocate(std::size_t count, std::size_t size) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    const std::size_t bytes = count * size;
+    return std::malloc(bytes != 0 ? bytes : 1);
+}
 
 std::size_t format_decimal(std::int64_t value, char (&out)[20]) {
     char reversed[20];
@@ -254,18 +268,14 @@ void Layer::fail_os(int error_number, const Statement& failed) {
 }
 
 void fail_storage(const Context::Settings& settings, std::size_t count, std::size_t size) {
-    char message[96];
-    const std::size_t n = format_storage_message(count, size, message);
-    ReportWriter::hand_over(settings, std::string_view(message, n));
-    if (settings.stop != nullptr) settings.stop(settings.data, Failure{0, "ALLOCATE", 0, Place{}});
+    report_storage(settings, count, size);
+    if (settings.stop != nullptr) settings.stop(settings.data, kStorageFailure);
     ::_exit(127);
 }
 
 void Layer::fail_storage(std::size_t count, std::size_t size) {
-    char message[96];
-    const std::size_t n = format_storage_message(count, size, message);
-    ReportWriter::hand_over(settings, std::string_view(message, n));
-    stop(Failure{0, "ALLOCATE", 0, Place{}});
+    report_storage(settings, count, size);
+    stop(kStorageFailure);
 }
 
 void Layer::stop(const Failure& failure) {
@@ -277,9 +287,7 @@ void Layer::stop(const Failure& failure) {
 }
 
 void* Layer::obtain(std::size_t count, std::size_t size) {
-    if (size != 0 && count > SIZE_MAX / size) fail_storage(count, size);
-    const std::size_t bytes = count * size;
-    if (void* p = std::malloc(bytes != 0 ? bytes : 1)) return p;
+    if (void* p = allocate(count, size)) return p;
     fail_storage(count, size);
 }
 
@@ -288,15 +296,10 @@ void* Layer::obtain(std::size_t count, std::size_t size) {
 namespace unitio {
 
 void* obtain_storage(std::size_t count, std::size_t size) {
-    if (size == 0 || count <= SIZE_MAX / size) {
-        const std::size_t bytes = count * size;
-        if (void* p = std::malloc(bytes != 0 ? bytes : 1)) return p;
-    }
-    // What the process's context answers, without making the context.
-    char message[96];
-    const std::size_t n = detail::format_storage_message(count, size, message);
-    [[maybe_unused]] const ssize_t ignored = ::write(2, message, n);
-    ::_exit(127);
+    if (void* p = detail::allocate(count, size)) return p;
+    // What the process's context answers, without making the context: the
+    // default settings report on descriptor 2 and end with status 127.
+    detail::fail_storage(Context::Settings{}, count, size);
 }
 
 }  // namespace unitio

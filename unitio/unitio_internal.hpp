@@ -380,8 +380,13 @@ void write_item(Layer& layer, const void* storage, std::int32_t count, std::int3
 void end_write(Layer& layer);
 void write_console_line(Layer& layer, const Item* items, std::size_t count, const Place& place);
 
+/// Storage for count x size bytes (at least one), or null when it cannot be
+/// had, an overflowing product included.
+void* allocate(std::size_t count, std::size_t size);
+
 /// The allocation failure message through `settings`, then its stop: for a
-/// context whose layer could not be had.
+/// context whose layer could not be had, and for storage obtained without a
+/// context.
 [[noreturn]] void fail_storage(const Context::Settings& settings, std::size_t count, std::size_t size);
 
 /// Reaches the state behind a context: for the layer's own tests, and for the
