@@ -33,8 +33,10 @@ function(quelbrandt_add_test name)
     return()
   endif()
   add_executable(${name} ${arg_SOURCES})
+  # Threads for every case that starts some (the layer's and the routines'
+  # tests of calls from several threads).
   target_link_libraries(${name} PRIVATE ${arg_LIBS} quelbrandt_test_support GTest::gtest GTest::gtest_main
-                                        $<BUILD_INTERFACE:quelbrandt_flags>)
+                                        Threads::Threads $<BUILD_INTERFACE:quelbrandt_flags>)
   set(properties LABELS "${arg_LABELS}")
   if(arg_ENVIRONMENT)
     list(APPEND properties ENVIRONMENT "${arg_ENVIRONMENT}")

@@ -56,6 +56,10 @@ std::string on_path(const std::string& program) {
 
 }  // namespace
 
+bool another_build() { return binary() != QUELBRANDT_BINARY; }
+
+bool wrapped() { return !wrapper().empty(); }
+
 std::vector<std::string> command() {
     std::vector<std::string> argv = wrapper();
     if (!argv.empty()) argv.front() = on_path(argv.front());

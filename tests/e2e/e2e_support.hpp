@@ -27,6 +27,14 @@ inline const std::string kGridSizesLine = "          201          159\n";
 /// The path of the quelbrandt binary under test.
 const std::string& binary();
 
+/// Whether the binary under test is another than this build's tool
+/// (QUELBRANDT_E2E_BINARY names it).
+bool another_build();
+
+/// Whether the binary runs under a wrapper (QUELBRANDT_E2E_WRAPPER: valgrind,
+/// an emulator), which makes each run slow.
+bool wrapped();
+
 /// The command that runs the binary under test: the words of
 /// QUELBRANDT_E2E_WRAPPER (e.g. valgrind and its options), then the binary.
 std::vector<std::string> command();

@@ -170,16 +170,28 @@ INSTANTIATE_TEST_SUITE_P(Runs, SurroundingTest, ::testing::ValuesIn(kSurrounding
 
 // ---- FIFOs -------------------------------------------------------------------
 
-// Reads from `fd` until the end of the file or `limit` bytes, then closes it.
-std::string drain(int fd, std::size_t limit = std::string::npos) {
+// Reads from `fd` until the end of the file or `limit` bytes, waiting at most
+// the time a run may take for each piece, so that a writer that hangs fails
+// the case instead of holding it.
+std::string read_within_a_run(int fd, std::size_t limit = std::string::npos) {
     std::string got;
     char buf[8192];
     while (got.size() < limit) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(testsupport::default_time_limit().count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
     }
+    return got;
+}
+
+// The same, then closes it.
+std::string drain(int fd, std::size_t limit = std::string::npos) {
+    std::string got = read_within_a_run(fd, limit);
     ::close(fd);
     return got;
 }
@@ -245,30 +257,9 @@ TEST(PipeOutput, StandardOutputNamedByFor092TakesTheRecord) {
     EXPECT_TRUE(got == output() + kNormalOut) << "the pipe got " << got.size() << " bytes";
 }
 
-// Many runs where there is a wrapper (valgrind, an emulator), which makes
-// each run slow; a few where there is.
-int rounds(int plain) {
-    const char* wrapper = std::getenv("QUELBRANDT_E2E_WRAPPER");
-    return wrapper != nullptr && *wrapper != '\0' ? std::max(plain / 30, 5) : plain;
-}
-
-// Reads `n` bytes from `fd`, waiting at most the time a run may take for
-// each piece; fewer when they do not come.
-std::string read_within_a_run(int fd, std::size_t n) {
-    std::string got;
-    char buf[8192];
-    while (got.size() < n) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(testsupport::default_time_limit().count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got.append(buf, static_cast<std::size_t>(r));
-    }
-    return got;
-}
+// Many runs where there is no wrapper; a few where there is one (valgrind,
+// an emulator), which makes each run slow.
+int rounds(int plain) { return e2e::wrapped() ? std::max(plain / 30, 5) : plain; }
 
 // Gives two runs different inputs: the first the usual one, the second
 // heights half a metre higher everywhere. Returns the second one's output

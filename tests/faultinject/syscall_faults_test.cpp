@@ -311,11 +311,9 @@ constexpr std::size_t kCallBudget = 30;
 // a static program that does nothing shows. A count, not a timing: a change
 // that adds a call shows here.
 TEST_F(SyscallFaultTest, SteadyStateRunStaysWithinItsBudgetOfCalls) {
-    const char* wrapper = std::getenv("QUELBRANDT_E2E_WRAPPER");
-    const char* other = std::getenv("QUELBRANDT_E2E_BINARY");
     if (kEmptyStatic.empty())
         GTEST_SKIP() << "the tool is linked dynamically in this configuration; the budget is the static tool's";
-    if ((wrapper != nullptr && *wrapper != '\0') || (other != nullptr && *other != '\0'))
+    if (e2e::wrapped() || e2e::another_build())
         GTEST_SKIP() << "the tool runs under a wrapper or is another build here; the budget is the static tool's, "
                         "run directly";
     e2e::Run run;

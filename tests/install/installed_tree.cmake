@@ -7,7 +7,7 @@
 #         -P installed_tree.cmake
 cmake_minimum_required(VERSION 3.25)
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
@@ -36,21 +36,6 @@ if(run_out MATCHES "unitio")
   list(JOIN found "\n" found)
   message(FATAL_ERROR "libquelbrandt_egrid.a names the unit I/O layer:\n${found}")
 endif()
-
-# The consumer closes its standard output and writes the line it got through
-# its console, with the line's place, to standard error.
-set(consumer_err " dimensions in FILLV             3            3            2 (FILLV 73)\n")
-set(plugin_out "sum 73.75, line of 60 characters\n")
-function(check_consumer how dir)
-  run("running the consumer built ${how}" ${dir}/consumer)
-  if(NOT run_out STREQUAL "" OR NOT run_err STREQUAL consumer_err)
-    message(FATAL_ERROR "the consumer built ${how} wrote on standard output:\n${run_out}\nand on standard error:\n${run_err}")
-  endif()
-  run("running the user of the shared library built ${how}" ${dir}/plugin_user)
-  if(NOT run_out STREQUAL plugin_out)
-    message(FATAL_ERROR "the user of the shared library built ${how} printed:\n${run_out}")
-  endif()
-endfunction()
 
 function(build_consumer how dir)
   run("configuring the consumer ${how}" ${CMAKE_COMMAND} -S ${CONSUMER} -B ${dir} -DCMAKE_CXX_COMPILER=${CXX}

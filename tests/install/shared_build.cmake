@@ -5,7 +5,7 @@
 #         -P shared_build.cmake
 cmake_minimum_required(VERSION 3.25)
 
-include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake)
 
 file(REMOVE_RECURSE ${WORK})
 set(prefix ${WORK}/prefix)
@@ -46,12 +46,5 @@ run("reading the consumer's dynamic section" ${OBJDUMP} -p ${WORK}/consumer/cons
 if(NOT run_out MATCHES "NEEDED +libquelbrandt_egrid.so")
   message(FATAL_ERROR "the consumer does not use the shared library:\n${run_out}")
 endif()
-run("running the consumer" ${WORK}/consumer/consumer)
-if(NOT run_err STREQUAL " dimensions in FILLV             3            3            2 (FILLV 73)\n")
-  message(FATAL_ERROR "the consumer wrote:\n${run_out}\n${run_err}")
-endif()
-run("running the user of the consumer's shared library" ${WORK}/consumer/plugin_user)
-if(NOT run_out STREQUAL "sum 73.75, line of 60 characters\n")
-  message(FATAL_ERROR "the user of the consumer's shared library printed:\n${run_out}")
-endif()
+check_consumer("against the shared libraries" ${WORK}/consumer)
 file(REMOVE_RECURSE ${WORK})

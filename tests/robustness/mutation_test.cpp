@@ -141,7 +141,7 @@ Expected expected_run(const std::string& heights) {
     egrid::ConsoleFunction lines{[&](std::string_view line) { console.append(line).append("\n"); }};
     egrid::FILLV(compact.data(), full.data(), 1, 201, 159, lines);
     egrid::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
-    return Expected{console + "          201          159\n",
+    return Expected{console + e2e::kGridSizesLine,
                     testsupport::record(testsupport::float_bytes(full.data(), full.size()))};
 }
 

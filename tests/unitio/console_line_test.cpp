@@ -76,7 +76,7 @@ std::string thread_line(int t, int n) {
     return line;
 }
 
-// Checks that `out` holds kLines whole lines of each of kThreads threads, each
+// Checks that `out` holds `lines_each` whole lines of each of `threads` threads, each
 // thread's in the order it wrote them.
 void expect_whole_lines(const std::string& out, int threads, int lines_each) {
     std::vector<int> next(static_cast<std::size_t>(threads), 0);

@@ -597,8 +597,7 @@ TEST(ContextLifetime, ContextsAreIndependent) {
     reader->begin_read(1, kHere);
     char got[4];
     reader->read_item(got, 4, 1);
-    // The read statement in progress on one context does not hold the other,
-    // and the other never read the file: writing it there is not refused.
+    // The read statement in progress on one context does not hold the other.
     writer.environment["FOR001"] = dir.file("other");
     writer.environment["FOR092"] = dir.file("in");
     EXPECT_FALSE(stop_of([&] {
@@ -608,6 +607,14 @@ TEST(ContextLifetime, ContextsAreIndependent) {
         << writer.reports;
     reader->end_read();
     EXPECT_EQ(std::string(got, 4), "abcd");
+    // The other never read the reader's input: writing it there is not refused.
+    EXPECT_FALSE(stop_of([&] {
+                     writer->begin_write(92, kHere);
+                     writer->end_write();
+                     writer->close(92, kHere);
+                 }).has_value())
+        << writer.reports;
+    EXPECT_TRUE(read_file(dir.file("in")) == record(""));
 }
 
 // Statements of several threads on one context take turns: each holds the
