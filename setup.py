@@ -33,19 +33,28 @@ for name in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"):
         raise SystemExit(f"{name} holds a flag that breaks bit-exact arithmetic: {flags.strip()}")
 
 X86_64 = sysconfig.get_platform().endswith("x86_64")
-# The eight-lane passes: on x86-64 the one source compiled for AVX2, as
-# egrid/CMakeLists.txt compiles it, apart from the others.
-EIGHT_LANES = ["egrid/eight_lanes.cpp"] if X86_64 else []
+
+
+def compiled_apart(ext):
+    """The sources compiled apart from the rest, each with the flags it needs: the C
+    sources without the C++ standard, which a C compiler refuses, and on x86-64 the
+    eight-lane passes with -mavx2, as egrid/CMakeLists.txt compiles them."""
+    apart = {source: [a for a in ext.extra_compile_args if not a.startswith("-std=")]
+             for source in ext.sources if source.endswith(".c")}
+    if X86_64:
+        apart["egrid/eight_lanes.cpp"] = ext.extra_compile_args + ["-mavx2"]
+    return apart
 
 
 class BuildExt(build_ext):
-    """Compiles the eight-lane passes with -mavx2 and links them with the rest."""
+    """Compiles the sources that need flags of their own apart, and links them with the rest."""
 
     def build_extension(self, ext):
-        if EIGHT_LANES:
-            objects = self.compiler.compile(EIGHT_LANES, output_dir=self.build_temp, macros=ext.define_macros,
-                                            include_dirs=ext.include_dirs,
-                                            extra_postargs=ext.extra_compile_args + ["-mavx2"])
+        apart = compiled_apart(ext)
+        ext.sources = [source for source in ext.sources if source not in apart]
+        for source, flags in apart.items():
+            objects = self.compiler.compile([source], output_dir=self.build_temp, macros=ext.define_macros,
+                                            include_dirs=ext.include_dirs, extra_postargs=flags)
             ext.extra_objects = list(ext.extra_objects or []) + objects
         super().build_extension(ext)
 

@@ -100,7 +100,7 @@ auto keeping(Lines& lines) {
 
 Lines fillv(Field compact, Field full, std::int32_t mode, std::int32_t im, std::int32_t jm) {
     if (im < 0 || jm < 0) throw py::value_error("im and jm must not be negative");
-    expect_shape(compact, "compact", jm, (im + 1) / 2);
+    expect_shape(compact, "compact", jm, (std::int64_t{im} + 1) / 2);
     expect_shape(full, "full", jm, im);
     float* const c = writable(compact, "compact");
     float* const f = writable(full, "full");
@@ -217,6 +217,10 @@ private:
     std::optional<unitio::Context> context_;
 };
 
+// flock's answers that mean the file system keeps no locks (NFS without its
+// lock daemon, some FUSE and network file systems), as the tool takes them.
+bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
+
 // The shared lock that a reader holds while it reads, on a descriptor of its
 // own: a run of the tool holds its exclusive lock on its output from the cut
 // to the close, so what is read is one run's whole record. A file that
@@ -231,6 +235,9 @@ public:
         if (::lseek(fd_, 0, SEEK_SET) < 0 || ::fstat(fd_, &st) != 0) fail(errno);
         if (!S_ISREG(st.st_mode)) return;
         while (::flock(fd_, LOCK_SH) != 0) {
+            // Where the file system keeps no locks, no run can hold one
+            // either: the file is read as it is, as a run writes it then.
+            if (no_locks_here(errno)) return;
             if (errno != EINTR) fail(errno);
             // Interrupted: a Python signal handler (Ctrl-C) may end the wait.
             py::gil_scoped_acquire gil;
@@ -329,15 +336,18 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     bool more = false;
     raising(filename, [&] {
         py::gil_scoped_release released;
+        // The fields after the first land in one piece of storage, as the
+        // tool's second field does; all come in one read, as the tool's do.
         std::vector<float> later;
         if (items > 1) later.resize(static_cast<std::size_t>(count));
+        std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.data(), count, 4});
+        arrays[0].storage = storage;
         const SharedLock lock(path);
         Statements s(path, kReadUnit);
         const unitio::Place place{source, line};
         skip_records(s, index, place);
         s->begin_read(kReadUnit, place);
-        s->read_item(storage, count, 4);
-        for (int k = 1; k < items; ++k) s->read_item(later.data(), count, 4);
+        s->read_items(arrays.data(), arrays.size());
         unsigned char next;
         if (whole) more = s->read_rest(&next, 1) == 1;
         s->end_read();

@@ -259,7 +259,7 @@ class RecordError(OSError):
     """
 
     def __init__(self, code, operation, unit, report, filename):
-        number = code if 0 < code < 200 else _errno.ENOENT if code == 209 else None
+        number = _errno_of(code)
         heading = report.split("\n", 1)[0]
         if code >= 200:
             text = heading.split("/", 3)[-1].rstrip(".")
@@ -282,9 +282,15 @@ class RecordError(OSError):
 _KINDS = {}
 
 
+def _errno_of(code):
+    """The system's error number of a failure's code: the code itself below 200, that of
+    a missing file for 209, else None."""
+    return code if 0 < code < 200 else _errno.ENOENT if code == 209 else None
+
+
 def _record_error(code, operation, unit, report, filename):
     """The RecordError for a failure, of the class that also names its error number."""
-    number = code if 0 < code < 200 else _errno.ENOENT if code == 209 else None
+    number = _errno_of(code)
     builtin = type(OSError(number, "")) if number is not None else OSError
     kind = RecordError
     if builtin is not OSError:

@@ -2,7 +2,7 @@
 # package's library is a shared one that the consumer links and runs with,
 # while the tool stays one static file that writes the sample's output.
 #   cmake -DSOURCE=... -DCONSUMER=... -DWORK=... -DCXX=... -DOBJDUMP=... -DSAMPLE=... -DSAMPLE_SHA256=...
-#         -P shared_build.cmake
+#         [-DPYTHON=...] -P shared_build.cmake
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake)
@@ -47,4 +47,18 @@ if(NOT run_out MATCHES "NEEDED +libquelbrandt_egrid.so")
   message(FATAL_ERROR "the consumer does not use the shared library:\n${run_out}")
 endif()
 check_consumer("against the shared libraries" ${WORK}/consumer)
+
+# Where this build makes the Python package, the prefix's copy imports and
+# runs with the libraries shared: the module needs none of them beside it.
+if(PYTHON)
+  file(GLOB package_dirs ${prefix}/lib/python*/site-packages)
+  if(NOT package_dirs)
+    message(FATAL_ERROR "the Python package is not installed under ${prefix}/lib")
+  endif()
+  run("running the installed Python package" ${CMAKE_COMMAND} -E env PYTHONPATH=${package_dirs} ${PYTHON} -c
+      "import numpy, quelbrandt\nprint(quelbrandt.fillv(numpy.zeros((3, 2), numpy.float32))[1])")
+  if(NOT run_out STREQUAL "[' dimensions in FILLV             3            3            2']\n")
+    message(FATAL_ERROR "the installed Python package printed:\n${run_out}")
+  endif()
+endif()
 file(REMOVE_RECURSE ${WORK})

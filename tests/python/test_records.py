@@ -8,6 +8,7 @@ import fcntl
 import inspect
 import os
 import pickle
+import shutil
 import signal
 import stat
 import subprocess
@@ -217,6 +218,21 @@ def test_devices_and_fifos(folder):
 def run_child(folder, code):
     return subprocess.Popen([sys.executable, "-c", code], cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_a_file_system_without_locks_is_read_as_it_is(folder):
+    # flock answering as NFS without its lock daemon does: no run can hold a lock there
+    # either, so the reader goes on without one, as a run does.
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("strace is missing (tools/install-deps tests installs it)")
+    (folder / "f").write_bytes(record(b"abcd"))
+    code = "import quelbrandt; print(quelbrandt.read_record('f').decode())"
+    done = subprocess.run([strace, "-f", "-o", "trace", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK",
+                           sys.executable, "-c", code], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "abcd\n", "")
+    assert "ENOLCK" in (folder / "trace").read_text()
 
 
 def test_a_reader_waits_for_a_run_that_holds_the_file(folder):
