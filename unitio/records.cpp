@@ -95,10 +95,25 @@ void pass_over_rest(Layer& layer) {
 
 constexpr std::size_t kPiecesAtOnce = 16;
 
+// The bytes of the items still to do, from the next one on, that fit whole
+// into `room` bytes.
+std::int64_t whole_items_within(const Cursor& items, std::int64_t room) {
+    std::int64_t taken = 0;
+    for (std::size_t j = items.k; j < items.count; ++j) {
+        const auto size = static_cast<std::int64_t>(items.pieces[j].size - (j == items.k ? items.at : 0));
+        if (size > room - taken) break;
+        taken += size;
+    }
+    return taken;
+}
+
 // With the leading length word of a record in a regular file still unread,
 // the word and all the statement's items are read in one call, on the guess
 // that the subrecord holds them all. Where it holds fewer, what was read
-// past its payload is taken back, and the items go on from there.
+// past its payload is taken back, and the items go on from there. A record
+// that goes on in a further subrecord keeps the beginning of an item that it
+// cannot hold; one that ends keeps only the items it holds whole, so that the
+// next item is judged too long before any byte of it counts as read.
 void read_on_the_guess(Layer& layer, Cursor& items) {
     Transfer& transfer = layer.transfer;
     unsigned char word[4];
@@ -110,7 +125,8 @@ void read_on_the_guess(Layer& layer, Cursor& items) {
     if (got < 4) layer.fail_code(217);
     take_leading_word(transfer, decode_word(word));
     const auto payload = static_cast<std::int64_t>(got - 4);
-    const std::int64_t kept = std::min(payload, transfer.length);
+    const std::int64_t held = transfer.continued ? transfer.length : whole_items_within(items, transfer.length);
+    const std::int64_t kept = std::min(payload, held);
     if (payload > kept) take_back(layer, *transfer.unit, payload - kept);
     transfer.count = kept;
     items.advance(static_cast<std::size_t>(kept));

@@ -78,6 +78,14 @@ const ReadFailure kReadFailures[] = {
     {"empty_input", true, "", k217 + kInputFileLine + kReadPlace},
     {"first_item_short", true, record(std::string(64235, 'a')), k219 + kInputFileLine + kReadPlace},
     {"second_item_short", true, record(std::string(128471, 'a')), k219 + kInputFileLine + kReadPlace},
+    // A record too short for the items fails with 219 whatever follows it:
+    // its rest is passed over, never read.
+    {"one_byte_record", true, record("a"), k219 + kInputFileLine + kReadPlace},
+    {"one_byte_record_without_its_trailing_word", true, le32(1) + "a", k219 + kInputFileLine + kReadPlace},
+    {"second_item_short_without_its_trailing_word", true, le32(100000) + std::string(100000, 'a'),
+     k219 + kInputFileLine + kReadPlace},
+    {"second_item_short_and_the_file_shorter_than_its_length_word", true, le32(128000) + std::string(100000, 'a'),
+     k219 + kInputFileLine + kReadPlace},
     {"length_word_beyond_the_file", true, le32(128472) + std::string(128471, 'a'), k217 + kInputFileLine + kReadPlace},
     {"long_length_word_beyond_the_file", true, le32(500000) + std::string(100000, 'a'),
      k217 + kInputFileLine + kReadPlace},

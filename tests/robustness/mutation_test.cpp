@@ -371,6 +371,25 @@ std::vector<Mutant> truncation(const Base& b, Rng& rng) {
     return m;
 }
 
+// The first length word made too short for the items (its continuation bit
+// kept), then the file cut inside the rest that the reader passes over
+// without reading: within the payload the word claims, at its end, and inside
+// or after its trailing length word.
+std::vector<Mutant> short_record_cut_in_its_rest(const Base& b, Rng&) {
+    std::vector<Mutant> m;
+    for (const std::uint32_t length : {1u, 64235u, 100000u, 128471u}) {
+        const std::uint32_t word = (word_at(b.file, 0) & kContinuation) | length;
+        const std::string f = with_word(b.file, 0, word);
+        const std::size_t fits = length >= kItemBytes ? kItemBytes : 0;  // what the reader takes whole
+        const std::size_t end = 4 + length;                              // of the payload the word claims
+        for (const std::size_t at : {4 + fits + (length - fits) / 2, end - 1, end, end + 1, end + 3, end + 4}) {
+            if (at <= f.size())
+                m.push_back({"first word " + hex(word) + ", cut at " + std::to_string(at), f.substr(0, at)});
+        }
+    }
+    return m;
+}
+
 // Bytes put in or taken out at the length words, the item ends and random places.
 std::vector<Mutant> extra_and_missing_bytes(const Base& b, Rng& rng) {
     std::vector<std::size_t> places = b.words;
@@ -427,6 +446,7 @@ const Family kFamilies[] = {
     {"length_word_values", length_word_values},
     {"payload_bits", payload_bits},
     {"truncation", truncation},
+    {"short_record_cut_in_its_rest", short_record_cut_in_its_rest},
     {"extra_and_missing_bytes", extra_and_missing_bytes},
     {"empty_subrecords", empty_subrecords},
 };

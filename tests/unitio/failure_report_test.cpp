@@ -133,6 +133,18 @@ const FailureCase kCases[] = {
     {"short_second_item", [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), record(std::string(127, 'a'))); },
      read_two_items,
      "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" + kInputLine + kReadPlace},
+    // The rest of a record too short for its items is passed over without a
+    // test that it exists: the end of the file there changes nothing.
+    {"short_record_without_its_trailing_word",
+     [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), le32(63) + std::string(63, 'a')); }, read_two_items,
+     "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" + kInputLine + kReadPlace},
+    {"short_record_cut_inside_its_trailing_word",
+     [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), le32(100) + std::string(100, 'a') + "d\0"); },
+     read_two_items,
+     "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" + kInputLine + kReadPlace},
+    {"short_record_cut_inside_its_payload",
+     [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), le32(100) + std::string(70, 'a')); }, read_two_items,
+     "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" + kInputLine + kReadPlace},
     {"continued_record_too_short",
      [](auto& d, auto&) {
          write_file(d.file("vurtopo.dat"), le32(100 | 0x80000000u) + std::string(100, 'a') + le32(100) +

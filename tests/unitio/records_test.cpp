@@ -290,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RequireCase{"fits_after_an_item", record(kTen) + record("next"), kTen, 4, 6, 0, false},
                       RequireCase{"too_many_after_an_item", record(kTen) + record("next"), kTen, 4, 7, 219, true},
                       RequireCase{"empty_file", "", "", 0, 1, 217, true},
+                      // The rest of the record is passed over, not read: the file may end there.
+                      RequireCase{"record_without_its_trailing_word", le32(10) + kTen, kTen, 0, 11, 219, true},
                       // A further subrecord may hold the rest: require lets the item find out.
                       RequireCase{"split_record_holds_them", kSplit, bytes_counting(6) + bytes_counting(6, 6), 0, 12, 0,
                                   false},
