@@ -298,6 +298,7 @@ void begin_read(Layer& layer, std::int32_t unit, const Place& place) {
     guarded(layer, [&] {
         Unit& u = statement_unit(layer, unit, false, "unformatted read", place);
         layer.note_read_file(u);
+        u.follows_name = false;  // what is read is that file's
         if (!u.non_seekable) u.truncation_pending = true;
         begin_transfer(layer, u);
         layer.hold_statement(InProgress::read);

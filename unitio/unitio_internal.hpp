@@ -61,7 +61,10 @@ struct Unit {
     bool standard = false;
     bool non_seekable = false;
     bool truncation_pending = false;
-    bool claimed = false;   // checked before its first record, and locked if a regular file or FIFO
+    bool claimed = false;  // checked before its first record, and locked if a regular file or FIFO
+    // Connected by a write statement and not yet claimed: the lock follows
+    // the name to the file it leads to once the lock is had.
+    bool follows_name = false;
     bool writable = false;  // the descriptor was opened for writing
     bool known = false;     // `file` holds the identity of the descriptor's file
     FileId file{};
@@ -250,15 +253,30 @@ struct Layer {
     /// character device) is decided from the opened descriptor.
     Unit& connect_implicitly(std::int32_t number, bool for_writing);
 
+    /// Opens `name` for a unit: for writing, a missing file is created and a
+    /// FIFO waits for its reader; -1 with errno when it cannot.
+    int open_named(const char* name, bool for_writing);
+    /// The failure of a connection to `name`, reported as its open's error,
+    /// then the stop; `leaving`, a unit already taken out of the list, goes
+    /// after the report.
+    [[noreturn]] void fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving);
+
     /// Before the first record goes to a unit's file: refuses a file that a
     /// read statement has read through another unit while that unit's name
     /// still leads to it, or the regular file behind the output or error
     /// stream; takes the exclusive lock of a regular file or FIFO, held until
     /// the file is closed, so that runs writing the same file take turns. A
     /// lock held elsewhere is waited for after a notice; a file system without
-    /// locks is written without one, after a notice.
+    /// locks is written without one, after a notice. A unit connected by the
+    /// write then checks that its name still leads to the locked file, and
+    /// else lets it go and connects again to what the name leads to now.
     void claim_for_writing(Unit& unit);
-    void lock_for_writing(Unit& unit);
+    void refuse_inputs_and_standard_files(Unit& unit);
+    /// False where the file system keeps no locks.
+    bool lock_for_writing(Unit& unit);
+    /// Whether the unit's name leads to its file.
+    bool leads_here(const Unit& unit);
+    void open_name_again(Unit& unit);
 
     /// Before the first write statement on a unit whose file was opened for
     /// reading only: the same file, reached through the descriptor it has,

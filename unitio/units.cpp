@@ -169,13 +169,17 @@ void free_unit(Unit* unit) {
     std::free(unit);
 }
 
-void remove_unit(Layer& layer, Unit* target) {
+void take_out(Layer& layer, Unit* target) {
     for (Unit** link = &layer.head; *link != nullptr; link = &(*link)->next) {
         if (*link == target) {
             *link = target->next;
             break;
         }
     }
+}
+
+void remove_unit(Layer& layer, Unit* target) {
+    take_out(layer, target);
     free_unit(target);
 }
 
@@ -306,6 +310,43 @@ const char* Layer::lookup(const char* name) const {
     return settings.environment != nullptr ? settings.environment(settings.data, name) : std::getenv(name);
 }
 
+// For writing, one open serves an existing file and a new one: created empty
+// without cutting, so that a file another run has just written is cut only by
+// the truncation check, under its lock. Written only, as any writer of a FIFO:
+// it waits for a reader, and a reader that leaves ends the run. -1 with errno
+// when it cannot be opened.
+int Layer::open_named(const char* name, bool for_writing) {
+    const int flags = for_writing ? O_WRONLY | O_CREAT : O_RDONLY;
+    int fd = open_at_once(name, flags);
+    if (fd < 0 && for_writing && errno == ENXIO) fd = ::open(name, flags | O_CLOEXEC, 0666);
+    return placed(*this, fd);
+}
+
+// A file that exists but cannot be opened (a directory, a read-only or
+// immutable file, a read-only file system) is named in the report; one that
+// could not be created is not, the unit being unconnected. `leaving`, a unit
+// taken out of the list whose name this is, goes once the report is written.
+void Layer::fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving) {
+    const std::string_view named(name);
+    int status_error = error;
+    const Presence p = missing(error) ? Presence::absent : presence(name, status_error);
+    int code = error;
+    const std::string_view* open_name = nullptr;
+    if (p == Presence::present) {
+        open_name = &named;
+    } else if (p == Presence::unknown) {
+        code = status_error;
+    } else if (!for_writing) {
+        code = 209;
+    }
+    if (code >= 200)
+        report_code(code, current, open_name);
+    else
+        report_os(code, current, open_name);
+    if (leaving != nullptr) free_unit(leaving);
+    stop(Failure{code, current.operation, current.unit, current.place});
+}
+
 Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
     char variable[32];
     compose_name(variable, "FOR", number, 3);
@@ -315,29 +356,10 @@ Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
         compose_name(default_name, "fort.", number, 0);
         name = default_name;
     }
-    const std::string_view named(name);
-    // For writing, one open serves an existing file and a new one: created
-    // empty without cutting, so that a file another run has just written is
-    // cut only by the truncation check, under its lock. Written only, as any
-    // writer of a FIFO: it waits for a reader, and a reader that leaves ends
-    // the run.
-    const int flags = for_writing ? O_WRONLY | O_CREAT : O_RDONLY;
-    int fd = open_at_once(name, flags);
-    if (fd < 0 && for_writing && errno == ENXIO) fd = ::open(name, flags | O_CLOEXEC, 0666);
-    fd = placed(*this, fd);
-    if (fd < 0) {
-        // A file that exists but cannot be opened (a directory, a read-only
-        // or immutable file, a read-only file system) is named in the report;
-        // one that could not be created is not, the unit being unconnected.
-        const int error = errno;
-        int status_error = error;
-        const Presence p = missing(error) ? Presence::absent : presence(name, status_error);
-        if (p == Presence::present) fail_os(error, &named);
-        if (p == Presence::unknown) fail_os(status_error);
-        if (!for_writing) fail_code(209);
-        fail_os(error);
-    }
-    Unit& unit = add_unit(*this, number, fd, copy_name(*this, named), Form::unformatted, for_writing);
+    const int fd = open_named(name, for_writing);
+    if (fd < 0) fail_to_connect(errno, name, for_writing, nullptr);
+    Unit& unit = add_unit(*this, number, fd, copy_name(*this, name), Form::unformatted, for_writing);
+    unit.follows_name = for_writing;
     // Without its identity an output cannot be told from an input: nothing is cut.
     if (!describe(unit) && for_writing) fail_os(errno);
     return unit;
@@ -386,6 +408,19 @@ void Layer::note_read_file(const Unit& unit) {
 void Layer::claim_for_writing(Unit& unit) {
     if (unit.claimed) return;
     if (!unit.known && !describe(unit)) fail_os(errno);
+    for (;;) {
+        refuse_inputs_and_standard_files(unit);
+        if (unit.kind != Kind::regular && unit.kind != Kind::fifo) break;
+        if (!lock_for_writing(unit) || !unit.follows_name || leads_here(unit)) break;
+        // Moved away, removed or replaced while the lock was had: the record
+        // goes to what the name leads to now, checked and locked in its turn.
+        open_name_again(unit);
+    }
+    unit.follows_name = false;
+    unit.claimed = true;
+}
+
+void Layer::refuse_inputs_and_standard_files(Unit& unit) {
     const FileId file = unit.file;
     // A unit may write after its own read (the record written becomes the
     // last of the file); a file read through another unit is an input while
@@ -408,14 +443,14 @@ void Layer::claim_for_writing(Unit& unit) {
         if (behind_output) fail_code(kOutputIsStandardOutput);
         if (is_behind(::fileno(error_stream()), file)) fail_code(kOutputIsStandardError);
     }
-    if (unit.kind == Kind::regular || unit.kind == Kind::fifo) lock_for_writing(unit);
-    unit.claimed = true;
 }
 
 // Runs writing the same file or FIFO take turns. A lock held elsewhere (by
 // another run, or by a `flock` around this very run) is said, then waited
 // for; a file system that keeps no locks is written as a single run would.
-void Layer::lock_for_writing(Unit& unit) {
+// A lock seen held whose wait then fails is no such file system: the wait
+// failed, and so does the statement.
+bool Layer::lock_for_writing(Unit& unit) {
     int error = 0;
     while (::flock(unit.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -424,19 +459,37 @@ void Layer::lock_for_writing(Unit& unit) {
     }
     if (error == EWOULDBLOCK) {
         notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
-        error = 0;
         while (::flock(unit.fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                error = errno;
-                break;
-            }
+            if (errno != EINTR) fail_os(errno);
             // A signal's handler may want the wait to end (Ctrl-C in an interpreter).
             if (settings.interrupted != nullptr && !settings.interrupted(settings.data)) fail_os(EINTR);
         }
+        return true;
     }
-    if (error == 0) return;
+    if (error == 0) return true;
     if (!no_locks_here(error)) fail_os(error);
     notice({"quelbrandt: cannot lock ", unit.name, " (", std::strerror(error), "); going on without the lock\n"});
+    return false;
+}
+
+bool Layer::leads_here(const Unit& unit) {
+    struct stat st;
+    if (::stat(unit.name, &st) == 0) return FileId{st.st_dev, st.st_ino} == unit.file;
+    if (!missing(errno)) fail_os(errno);
+    return false;
+}
+
+void Layer::open_name_again(Unit& unit) {
+    ::close(unit.fd);  // and with it the lock
+    unit.fd = open_named(unit.name, true);
+    if (unit.fd < 0) {
+        // The unit is no longer connected: the report is that of a connection.
+        const int error = errno;
+        take_out(*this, &unit);
+        fail_to_connect(error, unit.name, true, &unit);
+    }
+    unit.offset = 0;
+    if (!describe(unit)) fail_os(errno);
 }
 
 void Layer::run_truncation_check(Unit& unit) {

@@ -407,6 +407,84 @@ TEST(OutputLock, HeldElsewhereIsWaitedForAfterANotice) {
     EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
 }
 
+// A reader's idiom holds a shared lock on fort.92 (`flock -s fort.92 CMD`)
+// while CMD changes what the name leads to; a run that comes meanwhile waits
+// for the lock. Once it has the lock, the run sees that the name no longer
+// leads to the file it locked, lets that file go, and writes what the name
+// leads to then, checked as an output again: the file moved away (and the
+// earlier fort.92, kept under a second name) is never changed.
+struct NameChange {
+    const char* name;
+    const char* command;  // what the holder does before it lets go
+    int status;
+    std::string err_after_the_notice;
+    std::function<std::string()> fort92;  // what fort.92 holds afterwards
+    bool output_to_log = false;           // standard output goes to the file "log"
+};
+
+void PrintTo(const NameChange& c, std::ostream* os) { *os << c.name; }
+
+class NameChangeTest : public ::testing::TestWithParam<NameChange> {};
+
+const std::string kEarlier = "earlier output";
+
+TEST_P(NameChangeTest, RecordGoesWhereTheNameLeadsOnceTheLockIsHad) {
+    const NameChange& c = GetParam();
+    e2e::Run run;
+    write_file(run.path("vurtopo.dat"), input());
+    write_file(run.path("fort.92"), kEarlier);
+    write_file(run.path("other.92"), "another output");
+    ASSERT_EQ(::link(run.path("fort.92").c_str(), run.path("earlier.92").c_str()), 0);
+    if (c.output_to_log) run.out = Descriptor::file(run.path("log"), O_WRONLY | O_CREAT | O_TRUNC);
+
+    testsupport::Launch holding;
+    holding.argv = {"/bin/sh", "-c",
+                    std::string("exec flock -s fort.92 sh -c 'touch held; while [ ! -e go ]; do sleep 0.01; done; ") +
+                        c.command + "'"};
+    holding.env = e2e::base_environment();
+    holding.cwd = run.dir().path();
+    testsupport::Child holder(holding);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::default_time_limit();
+    while (!file_exists(run.path("held")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(file_exists(run.path("held"))) << "flock never held fort.92";
+
+    struct stat locked;
+    ASSERT_EQ(::stat(run.path("fort.92").c_str(), &locked), 0);
+    const auto child = run.start();
+    EXPECT_TRUE(testsupport::comes_to_wait_for_lock(child->pid(), locked.st_ino)) << "the run never waited";
+    write_file(run.path("go"), "");
+    const auto held = holder.wait();
+    EXPECT_EQ(held.status, 0) << held.err;
+    const auto outcome = child->wait();
+    e2e::expect_finished(outcome);
+
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.err, "quelbrandt: waiting for another run's lock on fort.92\n" + c.err_after_the_notice);
+    if (!c.output_to_log) {
+        EXPECT_EQ(outcome.out, c.status == 0 ? kNormalOut : "");
+    }
+    EXPECT_TRUE(read_file(run.path("fort.92")) == c.fort92()) << "fort.92 does not hold what it should";
+    EXPECT_EQ(read_file(run.path("earlier.92")), kEarlier) << "the file moved away was written";
+    if (file_exists(run.path("saved.92"))) {
+        EXPECT_EQ(read_file(run.path("saved.92")), kEarlier) << "the file moved away was written";
+    }
+    EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
+}
+
+const NameChange kNameChanges[] = {
+    {"moved_away", "mv fort.92 saved.92", 0, "", output},
+    {"removed", "rm fort.92", 0, "", output},
+    {"replaced_by_another_file", "mv other.92 fort.92", 0, "", output},
+    // What the name leads to now is refused as the old file would have been.
+    {"replaced_by_the_input", "ln -f vurtopo.dat fort.92", 127,
+     refusal(260, "output file is the same file as an input file", "fort.92"), input},
+    {"replaced_by_standard_output", "mv log fort.92", 127,
+     refusal(261, "output file is the same file as standard output", "fort.92"), [] { return std::string(); }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(UnderAReadersLock, NameChangeTest, ::testing::ValuesIn(kNameChanges), testsupport::CaseName());
+
 // ---- The input is only read --------------------------------------------------
 
 // Watchers that rerun a step when its input is written (inotify's

@@ -2,7 +2,9 @@
 // files fails on purpose (strace's fault injection): the exact report, the
 // status, and what is left of the files. The calls are those the C library's
 // own streams make, with their own buffering.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +186,26 @@ const SyscallCase kSyscallCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, InjectedSyscallTest, ::testing::ValuesIn(kSyscallCases), testsupport::CaseName());
 
+// A lock seen held, whose wait then fails (as NFS without its lock daemon
+// answers a blocking request): no file system without locks, but a failed
+// wait. The run fails with the wait's error and cuts nothing.
+TEST_F(SyscallFaultTest, WaitForAHeldLockThatFailsIsAFailure) {
+    e2e::Run run;
+    faultruns::prepare(run, true);
+    const int holder = ::open(run.path("fort.92").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+    const Traced t = run_traced(run, {"fort.92"}, {"-e", "inject=flock:error=ENOLCK:when=2"});
+    ::close(holder);
+    SCOPED_TRACE("calls on fort.92:\n" + t.trace);
+    EXPECT_EQ(injected_calls(t.trace), 1);
+    EXPECT_EQ(t.outcome.status, 127);
+    EXPECT_EQ(t.outcome.err, "quelbrandt: waiting for another run's lock on fort.92\n" +
+                                 os_report(ENOLCK, "unformatted write", 92, unit_line("fort.92", 0), 25));
+    EXPECT_EQ(t.outcome.out, "");
+    faultruns::expect_files_left(run, Left::nothing, true);
+}
+
 struct Call {
     std::string name;  // read, write or close
     std::string file;  // the name of the run's file it was made on
@@ -302,10 +324,10 @@ std::string joined(const std::vector<std::string>& calls) {
 }
 
 const std::string kEmptyStatic = QUELBRANDT_EMPTY_STATIC;
-constexpr std::size_t kCallBudget = 30;
+constexpr std::size_t kCallBudget = 31;
 
 // The steady state: fort.92 already there, standard output and error regular
-// files (as a script's redirections give them). The run makes at most 30
+// files (as a script's redirections give them). The run makes at most 31
 // calls of the system, counted as strace records them, execve and exit_group
 // included; and grows the heap once beyond the C library's start-up, which
 // a static program that does nothing shows. A count, not a timing: a change

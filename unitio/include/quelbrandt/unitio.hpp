@@ -174,9 +174,12 @@ public:
     /// waiting for another run's lock on <name>", and where the file system
     /// has no locks the record is written without one after the notice
     /// "quelbrandt: cannot lock <name> (<the system's text>); going on
-    /// without the lock". A large item goes to the file straight from its storage,
-    /// with its length words, in one call of the system. Fails on any error
-    /// of the system.
+    /// without the lock" (a wait that fails is a failure, not such a file
+    /// system). A unit connected by the write follows its name: once the lock
+    /// is held, a file that the name no longer leads to is let go untouched,
+    /// and the file it leads to then is checked and locked in its place. A
+    /// large item goes to the file straight from its storage, with its length
+    /// words, in one call of the system. Fails on any error of the system.
     void begin_write(const std::int32_t& unit, const Place& place);
     void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
     void end_write();
