@@ -45,7 +45,9 @@ void occupy_closed_standard_descriptors(Layer& layer) {
 int placed(Layer& layer, int fd) {
     if (fd < 0 || fd > 2) return fd;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int error = errno;
+    // A limit of three descriptors allows none from 3 up, which fcntl calls
+    // an invalid argument: no descriptor is left for the file.
+    const int error = errno == EINVAL ? EMFILE : errno;
     ::close(fd);
     if (moved < 0) {
         errno = error;

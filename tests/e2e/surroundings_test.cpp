@@ -13,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,11 @@ constexpr int kNoMountNamespace = 125;
 // What a case expects of fort.92 when it leaves the directory it made there.
 const std::string kDirectory = "(a directory)";
 
+int limit_to_three_descriptors() {
+    const rlimit three{3, 3};
+    return ::setrlimit(RLIMIT_NOFILE, &three) == 0 ? 0 : 1;
+}
+
 struct Surrounding {
     const char* name;
     std::optional<std::string> input;  // the bytes of vurtopo.dat; none: the case makes it
@@ -126,6 +132,20 @@ const Surrounding kSurroundings[] = {
      },
      127, "", "", std::nullopt},
     {"standard_input_closed", input(), [](e2e::Run& r) { r.in = Descriptor::closed(); }, 0, "", kNormalOut, output()},
+    // With no descriptor allowed above the standard ones, the input lands on
+    // the closed one and cannot be moved above them: no descriptor is left.
+    {"descriptor_limit_with_standard_output_closed", input(),
+     [](e2e::Run& r) {
+         r.out = Descriptor::closed();
+         r.prepare = limit_to_three_descriptors;
+     },
+     127, e2e::os_report(EMFILE, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt},
+    {"descriptor_limit_with_standard_input_closed", input(),
+     [](e2e::Run& r) {
+         r.in = Descriptor::closed();
+         r.prepare = limit_to_three_descriptors;
+     },
+     127, e2e::os_report(EMFILE, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt},
     // The console lines cannot reach a closed standard output: the record is
     // complete, and the end-of-run walk reports the lost lines.
     {"standard_output_closed", input(), [](e2e::Run& r) { r.out = Descriptor::closed(); }, 127,
