@@ -206,6 +206,21 @@ TEST_F(SyscallFaultTest, WaitForAHeldLockThatFailsIsAFailure) {
     faultruns::expect_files_left(run, Left::nothing, true);
 }
 
+// A run killed after it has cut the output and before it writes the record
+// (here by SIGKILL on its way into the write) leaves the file empty: the cut
+// comes first, as a record file's writer must, and nothing undoes it.
+TEST_F(SyscallFaultTest, KilledBetweenTheCutAndTheWriteLeavesAnEmptyFile) {
+    e2e::Run run;
+    faultruns::prepare(run, true);
+    const Traced t = run_traced(run, {"fort.92"}, {"-e", "inject=writev:signal=SIGKILL:when=1"});
+    SCOPED_TRACE("calls on fort.92:\n" + t.trace);
+    EXPECT_EQ(t.outcome.status, 128 + SIGKILL);
+    EXPECT_EQ(t.outcome.err, "");
+    EXPECT_EQ(t.outcome.out, "");
+    EXPECT_EQ(read_file(run.path("fort.92")), "");
+    EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == input());
+}
+
 struct Call {
     std::string name;  // read, write or close
     std::string file;  // the name of the run's file it was made on
