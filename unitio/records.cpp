@@ -297,6 +297,7 @@ Unit& statement_unit(Layer& layer, std::int32_t unit, bool writing, std::string_
 void begin_read(Layer& layer, std::int32_t unit, const Place& place) {
     guarded(layer, [&] {
         Unit& u = statement_unit(layer, unit, false, "unformatted read", place);
+        layer.open_for_reading(u);
         layer.note_read_file(u);
         u.follows_name = false;  // what is read is that file's
         if (!u.non_seekable) u.truncation_pending = true;

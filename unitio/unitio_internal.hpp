@@ -66,7 +66,11 @@ struct Unit {
     // the name to the file it leads to once the lock is had.
     bool follows_name = false;
     bool writable = false;  // the descriptor was opened for writing
-    bool known = false;     // `file` holds the identity of the descriptor's file
+    bool readable = false;  // the descriptor was opened for reading
+    // The descriptor that took the lock, kept once the file was opened again
+    // for reading; -1 while `fd` holds it itself.
+    int lock_holder = -1;
+    bool known = false;  // `file` holds the identity of the descriptor's file
     FileId file{};
     std::int64_t record_counter = 1;
     std::int64_t offset = 0;  // the descriptor's offset in a seekable file, as the layer moved it
@@ -282,6 +286,11 @@ struct Layer {
     /// reading only: the same file, reached through the descriptor it has,
     /// opened for reading and writing.
     void open_for_writing(Unit& unit);
+    /// Before the first read statement on a unit whose file was opened for
+    /// writing only: a regular file is opened again for reading and writing,
+    /// keeping its lock; anything else fails with 214.
+    void open_for_reading(Unit& unit);
+    void open_again_for_both(Unit& unit);
 
     /// Gives the process's standard output its buffer before its first use,
     /// by line on a terminal and by block otherwise, as the C library would,

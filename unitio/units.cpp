@@ -139,6 +139,7 @@ Unit& add_unit(Layer& layer, std::int32_t number, int fd, const char* name, Form
     u->form = form;
     u->action = Action::readwrite;
     u->writable = writable;
+    u->readable = !writable;
     u->buffer = reinterpret_cast<unsigned char*>(u + 1);
     u->truncation_pending = true;
     u->record_counter = 1;
@@ -263,6 +264,7 @@ void Layer::close_everything() {
         if (!u->standard) {
             send_pending(*u);
             ::close(u->fd);
+            if (u->lock_holder >= 0) ::close(u->lock_holder);
             free_unit(u);
         }
         u = next;
@@ -375,6 +377,22 @@ void Layer::open_for_writing(Unit& unit) {
         unit.writable = true;
         return;
     }
+    open_again_for_both(unit);
+}
+
+void Layer::open_for_reading(Unit& unit) {
+    if (unit.readable || unit.standard) return;
+    // A FIFO stays write-only, as its writers are: opened for reading too, it
+    // would be a reader of its own and never miss a reader that is gone.
+    if (unit.kind != Kind::regular) fail_code(214);
+    open_again_for_both(unit);
+}
+
+// Opened write-only, an output costs nothing more in a run that never reads
+// it back; opened for reading and writing from the start, a FIFO in its place
+// would be read as well.
+void Layer::open_again_for_both(Unit& unit) {
+    if (unit.pending != 0) send(*this, unit, nullptr, 0);
     char path[32];
     compose_name(path, "/proc/self/fd/", unit.fd, 0);
     const int fd = placed(*this, ::open(path, O_RDWR | O_CLOEXEC));
@@ -385,11 +403,15 @@ void Layer::open_for_writing(Unit& unit) {
         ::close(fd);
         fail_os(error);
     }
-    ::close(unit.fd);
+    // The lock belongs to the descriptor that took it: that one is kept.
+    if (unit.claimed && unit.lock_holder < 0)
+        unit.lock_holder = unit.fd;
+    else
+        ::close(unit.fd);
     unit.fd = fd;
     unit.offset = at;
     unit.begin = unit.end = 0;
-    unit.writable = true;
+    unit.readable = unit.writable = true;
 }
 
 void Layer::note_read_file(const Unit& unit) {
@@ -519,6 +541,7 @@ void Layer::run_truncation_check(Unit& unit) {
 void Layer::close_unit(Unit& unit, const Statement& closing) {
     int error = send_pending(unit);
     if (::close(unit.fd) != 0 && error == 0) error = errno;
+    if (unit.lock_holder >= 0 && ::close(unit.lock_holder) != 0 && error == 0) error = errno;
     if (error != 0) {
         // `closing` may be the unit's own last statement, which goes with it.
         const Failure failure{error, closing.operation, closing.unit, closing.place};

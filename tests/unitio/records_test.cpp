@@ -397,6 +397,82 @@ TEST_F(RecordFileTest, WriteAfterReadMakesItsRecordTheLast) {
     EXPECT_EQ(read_file(path), record("one") + record("2"));
 }
 
+// A unit connected by a write reads its records back after a rewind, and a
+// write after a read cuts there, as on any unit; the lock stays held until
+// the unit is closed.
+TEST_F(RecordFileTest, UnitConnectedByAWriteIsReadBackAfterARewind) {
+    const std::string path = route(92, "written");
+    write_file(path, "earlier");
+    write_record(92, {"abc"});
+    write_record(92, {"defgh"});
+    context->rewind(92, kHere);
+    EXPECT_EQ(read_record(92, {3}), std::vector<std::string>{"abc"});
+    EXPECT_EQ(read_record(92, {5}), std::vector<std::string>{"defgh"});
+    context->rewind(92, kHere);
+    EXPECT_EQ(read_record(92, {3}), std::vector<std::string>{"abc"});
+    write_record(92, {"x"});
+    const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_SH | LOCK_NB), 0) << "the lock went with the first descriptor";
+    context->close(92, kHere);
+    EXPECT_EQ(::flock(other, LOCK_SH | LOCK_NB), 0) << "the lock outlived the unit";
+    ::close(other);
+    EXPECT_EQ(read_file(path), record("abc") + record("x"));
+}
+
+// A file that may be written but not read is written as before; only the
+// read back is refused, with the system's error. Permission checks need a
+// run as another user.
+TEST_F(RecordFileTest, WriteOnlyFileIsWrittenAndNotReadBack) {
+    if (!testsupport::why_not_as_nobody().empty())
+        GTEST_SKIP() << "its permission checks need a run as uid 65534: " << testsupport::why_not_as_nobody();
+    const std::string path = dir.file("write-only");
+    write_file(path, "earlier");
+    ASSERT_EQ(::chmod(path.c_str(), 0222), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    testsupport::Launch as_nobody;
+    as_nobody.cwd = dir.path();
+    as_nobody.as_nobody = true;
+    as_nobody.body = [&] {
+        TestContext writer;
+        writer.environment["FOR092"] = path;
+        std::string said = stop_of([&] { write_record(*writer, 92, {"abc"}); }).has_value() ? "write refused\n" : "";
+        writer->rewind(92, kHere);
+        const auto read = stop_of([&] {
+            char back[3];
+            writer->begin_read(92, kHere);
+            writer->read_item(back, 3, 1);
+        });
+        said += read.has_value() ? writer.reports : "read back\n";
+        writer->close(92, kHere);
+        if (::write(1, said.data(), said.size()) != static_cast<ssize_t>(said.size())) ::_exit(1);
+    };
+    const auto outcome = testsupport::run(as_nobody);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, testsupport::os_report(EACCES, "unformatted read", 92, testsupport::unit_file_line(path, 0),
+                                                  1, "records_test"));
+    EXPECT_EQ(read_file(path), record("abc"));
+}
+
+// A FIFO connected by a write stays write-only, as its writers are: a read
+// statement on it is refused as on any unit opened for writing only.
+TEST_F(RecordFileTest, FifoConnectedByAWriteIsNotReadBack) {
+    const std::string path = route(92, "fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_file(path); });
+    write_record(92, {"abc"});
+    const auto stopped = stop_of([&] { read_record(92, {3}); });
+    context->close(92, kHere);
+    reader.join();
+    EXPECT_EQ(got, record("abc"));
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, 214);
+    EXPECT_EQ(context.reports, "PGFIO-F-214/unformatted read/unit=92/READ not allowed for write-only file.\n" +
+                                   testsupport::unit_file_line(path, 1) +
+                                   " In source file records_test, at line number 1\n");
+}
+
 TEST_F(RecordFileTest, ImplicitConnectionDefaultsToFortN) {
     {
         const testsupport::WorkingDirectory here(dir.path());

@@ -131,8 +131,12 @@ public:
 
     /// A read statement: begin_read, then read_item for each item in order,
     /// then end_read. Leaves the file at the start of the next record; a record
-    /// longer than its items is read in part. Fails on a short record (219),
-    /// on the end of the file (217) and on any error of the system.
+    /// longer than its items is read in part. A unit connected by a write
+    /// statement can be read back after a rewind: a regular file is then
+    /// opened again for reading and writing, its lock kept, where a FIFO or
+    /// a device stays write-only (214). Fails on a short record (219), on the
+    /// end of the file (217) and on any error of the system (a file that may
+    /// be written but not read: when it is read back).
     void begin_read(const std::int32_t& unit, const Place& place);
     void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
     /// Items of the read statement given together, as read_item would take
