@@ -2,6 +2,7 @@
 // reads go straight into the items' storage and look ahead into the unit's
 // buffer in the same call; writes gather what waits in the buffer, the length
 // words and the items into as few calls as their bytes allow.
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -39,6 +40,17 @@ void seek_to(Layer& layer, Unit& unit, std::int64_t target) {
     unit.begin = unit.end = 0;
 }
 
+// A FIFO opened without waiting reads an end at once while it has no
+// writer, where a reader that opened it waits for one: poll waits for the
+// first writer's bytes, or for its leaving.
+void wait_for_a_writer(Layer& layer, Unit& unit) {
+    pollfd p{unit.fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) layer.fail_os(errno);
+    }
+    unit.writer_unseen = false;
+}
+
 }  // namespace
 
 std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
@@ -55,7 +67,12 @@ std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t c
             if (errno == EINTR) continue;
             layer.fail_os(errno);
         }
-        if (r == 0) break;  // the end of the file
+        if (r == 0) {
+            if (!unit.writer_unseen) break;  // the end of the file
+            wait_for_a_writer(layer, unit);
+            continue;
+        }
+        unit.writer_unseen = false;
         unit.offset += r;
         const std::size_t into_pieces = std::min(static_cast<std::size_t>(r), asked);
         cursor.advance(into_pieces);

@@ -71,6 +71,9 @@ struct Unit {
     // for reading; -1 while `fd` holds it itself.
     int lock_holder = -1;
     bool known = false;  // `file` holds the identity of the descriptor's file
+    // A FIFO opened for reading without waiting, whose writer has not come
+    // yet: until one has, the end it reads is no end of the file.
+    bool writer_unseen = false;
     FileId file{};
     std::int64_t record_counter = 1;
     std::int64_t offset = 0;  // the descriptor's offset in a seekable file, as the layer moved it

@@ -161,6 +161,7 @@ bool describe(Unit& unit) {
     unit.known = true;
     unit.non_seekable = unit.kind == Kind::fifo || unit.kind == Kind::character;
     unit.truncation_pending = !unit.non_seekable;
+    unit.writer_unseen = unit.kind == Kind::fifo && unit.readable;
     // Opened without waiting; reads and writes wait as they should. A regular
     // file does not care.
     if (unit.non_seekable && ::fcntl(unit.fd, F_SETFL, 0) != 0) return false;

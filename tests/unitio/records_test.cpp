@@ -17,6 +17,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -471,6 +472,64 @@ TEST_F(RecordFileTest, FifoConnectedByAWriteIsNotReadBack) {
     EXPECT_EQ(context.reports, "PGFIO-F-214/unformatted read/unit=92/READ not allowed for write-only file.\n" +
                                    testsupport::unit_file_line(path, 1) +
                                    " In source file records_test, at line number 1\n");
+}
+
+// Whether thread `tid` of this process comes to sleep (in a call that waits)
+// within the time a run may take; false once it has ended.
+bool comes_to_sleep(pid_t tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::default_time_limit();
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string fields;
+        try {
+            fields = read_file(stat);
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        const std::size_t state = fields.rfind(") ");
+        if (state != std::string::npos && fields.compare(state + 2, 1, "S") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// A FIFO opens at once, but its read statement waits for a writer, as any
+// reader of a FIFO does; a writer that comes and goes without writing is the
+// end of the file.
+TEST_F(RecordFileTest, ReadOfAFifoWaitsForItsWriter) {
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (const bool writes : {true, false}) {
+        SCOPED_TRACE(writes ? "a writer that writes" : "a writer that writes nothing");
+        context->open_old(1, path, "unformatted", kHere);
+        std::atomic<pid_t> tid{0};
+        std::optional<Stopped> stopped;
+        std::string got(4, '?');
+        std::thread reader([&] {
+            tid = ::gettid();
+            stopped = stop_of([&] {
+                context->begin_read(1, kHere);
+                context->read_item(got.data(), 4, 1);
+                context->end_read();
+            });
+        });
+        while (tid.load() == 0) std::this_thread::yield();
+        EXPECT_TRUE(comes_to_sleep(tid.load())) << "the read never waited";
+        const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0) << std::strerror(errno);
+        const std::string bytes = writes ? record("abcd") : "";
+        EXPECT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(writer);
+        reader.join();
+        if (writes) {
+            EXPECT_FALSE(stopped.has_value()) << context.reports;
+            EXPECT_EQ(got, "abcd");
+        } else {
+            ASSERT_TRUE(stopped.has_value());
+            EXPECT_EQ(stopped->code, 217);
+        }
+        context->close(1, kHere);
+    }
 }
 
 TEST_F(RecordFileTest, ImplicitConnectionDefaultsToFortN) {

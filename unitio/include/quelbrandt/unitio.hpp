@@ -120,8 +120,9 @@ public:
 
     /// Connects `unit` to the existing file `name` for sequential transfer with
     /// status "old"; `form` is "unformatted" or "formatted" (any letter case).
-    /// Opens the file for reading only, a FIFO without waiting for a writer;
-    /// a write statement on the unit opens the same file for writing then.
+    /// Opens the file for reading only, a FIFO without waiting for a writer
+    /// (its first read statement waits for one, as any reader of a FIFO); a
+    /// write statement on the unit opens the same file for writing then.
     /// Fails (207, 209, 211, 212 or the system's error) when it cannot.
     void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
 
