@@ -79,14 +79,49 @@ constexpr const char* kJapaneseTexts[kTableSize] = {
     "\xc6\xfe\xbd\xd0\xce\xcf\xa4\xb7\xa4\xe8\xa4\xa6\xa4\xc8\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9",
 };
 
-// Gathers the report in a small buffer and hands it over in one piece (by
-// default one write to standard error's descriptor), so a report normally
-// leaves whole and needs no memory.
-class ReportWriter {
-public:
-    explicit ReportWriter(const Context::Settings& settings) : settings_(settings) {}
+// Hands bytes to the report sink, or else writes them to descriptor 2.
+void hand_over(const Context::Settings& settings, std::string_view bytes) {
+    if (settings.report != nullptr) {
+        settings.report(settings.data, bytes);
+        return;
+    }
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(2, bytes.data(), bytes.size());
+        if (written <= 0) break;  // nowhere left to report to
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
 
-    ReportWriter& operator<<(std::string_view s) {
+// Counts the bytes of a report, or stores them where `out` points.
+class Measure {
+public:
+    explicit Measure(char* out) : out_(out) {}
+
+    Measure& operator<<(std::string_view s) {
+        if (out_ != nullptr && !s.empty()) std::memcpy(out_ + size_, s.data(), s.size());
+        size_ += s.size();
+        return *this;
+    }
+
+    Measure& operator<<(std::int64_t v) {
+        char digits[20];
+        return *this << std::string_view(digits, format_decimal(v, digits));
+    }
+
+    std::size_t size() const { return size_; }
+
+private:
+    char* out_;
+    std::size_t size_ = 0;
+};
+
+// Gathers a report in pieces of 1 KiB and hands each over as it fills: for a
+// report too long for the storage there is.
+class PieceWriter {
+public:
+    explicit PieceWriter(const Context::Settings& settings) : settings_(settings) {}
+
+    PieceWriter& operator<<(std::string_view s) {
         while (!s.empty()) {
             if (used_ == sizeof buf_) flush();
             std::size_t n = std::min(s.size(), sizeof buf_ - used_);
@@ -97,7 +132,7 @@ public:
         return *this;
     }
 
-    ReportWriter& operator<<(std::int64_t v) {
+    PieceWriter& operator<<(std::int64_t v) {
         char digits[20];
         return *this << std::string_view(digits, format_decimal(v, digits));
     }
@@ -107,23 +142,46 @@ public:
         used_ = 0;
     }
 
-    static void hand_over(const Context::Settings& settings, std::string_view bytes) {
-        if (settings.report != nullptr) {
-            settings.report(settings.data, bytes);
-            return;
-        }
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(2, bytes.data(), bytes.size());
-            if (written <= 0) break;  // nowhere left to report to
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
-
 private:
     const Context::Settings& settings_;
-    char buf_[1024];
+    char buf_[kReportPiece];
     std::size_t used_ = 0;
 };
+
+// Composes the text whole into `text`: measured, then stored in the text's
+// own bytes or in storage obtained for it. Where none can be had, it is
+// handed over piece by piece as it is composed, the call still in progress.
+template <class Compose>
+void build(ReportText& text, Layer& layer, Compose&& compose) {
+    Measure count(nullptr);
+    compose(count);
+    text.size = count.size();
+    text.bytes = text.size <= sizeof text.own ? text.own : static_cast<char*>(std::malloc(text.size));
+    if (text.bytes == nullptr) {
+        text.bytes = text.own;
+        text.size = 0;
+        PieceWriter out(layer.settings);
+        layer.call_out([&] {
+            compose(out);
+            out.flush();
+            return 0;
+        });
+        return;
+    }
+    Measure store(text.bytes);
+    compose(store);
+}
+
+// Each hand-over of a report in progress on this thread: the layer it is of,
+// the failure that its stop is told, and whether the stop has been called.
+struct HandOver {
+    const Layer* layer;
+    Failure failure;
+    bool stopping;
+    HandOver* outer;
+};
+
+thread_local HandOver* t_hand_overs = nullptr;
 
 // The texts of this layer's own codes, which no other table gives.
 const char* own_code_text(int code) {
@@ -141,7 +199,7 @@ const char* own_code_text(int code) {
     }
 }
 
-const char* code_text(const Layer& layer, int code) {
+const char* code_text(Layer& layer, int code) {
     const int index = code - kFirstTableCode;
     if (index < 0 || index >= kTableSize) return own_code_text(code);
     const char* lang = layer.lookup("LANG");
@@ -151,7 +209,8 @@ const char* code_text(const Layer& layer, int code) {
 }
 
 // Heading is written by the caller; this adds the file line and the place line.
-void finish_report(Layer& layer, ReportWriter& out, const Statement& failed, const std::string_view* open_name) {
+template <class Out>
+void finish_report(Layer& layer, Out& out, const Statement& failed, const std::string_view* open_name) {
     if (const Unit* unit = layer.find_unit(failed.unit)) {
         out << std::string_view(" File name = ") << std::string_view(unit->name)
             << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
@@ -162,7 +221,6 @@ void finish_report(Layer& layer, ReportWriter& out, const Statement& failed, con
     }
     out << std::string_view(" In source file ") << failed.place.source << std::string_view(", at line number ")
         << static_cast<std::int64_t>(failed.place.line) << std::string_view("\n");
-    out.flush();
 }
 
 Failure failure_of(int code, const Statement& failed) {
@@ -174,7 +232,7 @@ constexpr Failure kStorageFailure{0, "ALLOCATE", 0, Place{}};
 void report_storage(const Context::Settings& settings, std::size_t count, std::size_t size) {
     char message[96];
     const std::size_t n = format_storage_message(count, size, message);
-    ReportWriter::hand_over(settings, std::string_view(message, n));
+    hand_over(settings, std::string_view(message, n));
 }
 
 }  // namespace
@@ -223,64 +281,107 @@ std::size_t format_storage_message(std::size_t count, std::size_t size, char (&o
     return n;
 }
 
-void Layer::report_code(int code, const Statement& failed, const std::string_view* open_name) {
-    ReportWriter out(settings);
-    out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << failed.operation
-        << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/")
-        << std::string_view(code_text(*this, code)) << std::string_view(".\n");
-    finish_report(*this, out, failed, open_name);
+void ReportText::discard() {
+    if (bytes != own) std::free(bytes);
+    bytes = own;
+    size = 0;
 }
 
-void Layer::report_os(int error_number, const Statement& failed, const std::string_view* open_name) {
-    ReportWriter out(settings);
-    // The first line is what perror("PGFIO/stdio") writes for this error number.
-    out << std::string_view("PGFIO/stdio: ") << std::string_view(std::strerror(error_number)) << std::string_view("\n");
-    out << std::string_view("PGFIO-F-/") << failed.operation << std::string_view("/unit=")
-        << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
-        << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
-    finish_report(*this, out, failed, open_name);
+void Layer::compose_code(ReportText& text, int code, const Statement& failed, const std::string_view* open_name) {
+    const std::string_view code_words(code_text(*this, code));
+    build(text, *this, [&](auto& out) {
+        out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/")
+            << failed.operation << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit)
+            << std::string_view("/") << code_words << std::string_view(".\n");
+        finish_report(*this, out, failed, open_name);
+    });
+}
+
+void Layer::compose_os(ReportText& text, int error_number, const Statement& failed, const std::string_view* open_name) {
+    const std::string_view system_words(std::strerror(error_number));
+    build(text, *this, [&](auto& out) {
+        // The first line is what perror("PGFIO/stdio") writes for this error number.
+        out << std::string_view("PGFIO/stdio: ") << system_words << std::string_view("\n");
+        out << std::string_view("PGFIO-F-/") << failed.operation << std::string_view("/unit=")
+            << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
+            << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
+        finish_report(*this, out, failed, open_name);
+    });
 }
 
 void Layer::notice(std::initializer_list<std::string_view> parts) {
-    if (settings.notice == nullptr) {
-        ReportWriter out(settings);
+    ReportText text;
+    build(text, *this, [&](auto& out) {
         for (const std::string_view part : parts) out << part;
-        out.flush();
-        return;
+    });
+    const std::string_view line(text.bytes, text.size);
+    call_out([&] {
+        if (settings.notice != nullptr) {
+            settings.notice(settings.data, line);
+        } else {
+            for (std::size_t at = 0; at < line.size(); at += kReportPiece)
+                hand_over(settings, line.substr(at, kReportPiece));
+        }
+        return 0;
+    });
+    text.discard();
+}
+
+void Layer::abandon() {
+    in_progress = InProgress::none;
+    transfer.unit = nullptr;
+    depth = 0;
+    if (lock.held_here()) lock.release();
+}
+
+void Layer::deliver(ReportText& text, const Failure& failure) {
+    abandon();
+    for (HandOver* h = t_hand_overs; h != nullptr; h = h->outer) {
+        if (h->layer != this) continue;
+        // Raised by a call that the sink or the stop made while this context
+        // handed over a report: it does not go round again. The stop is told
+        // the failure being reported, once.
+        text.discard();
+        if (h->stopping || settings.stop == nullptr) ::_exit(127);
+        h->stopping = true;
+        settings.stop(settings.data, h->failure);
+        ::_exit(127);
     }
-    // The notice hook takes the line whole; a name too long for the small
-    // buffer is rare enough to be worth an allocation.
-    std::size_t length = 0;
-    for (const std::string_view part : parts) length += part.size();
-    char small[512];
-    char* line = length <= sizeof small ? small : static_cast<char*>(obtain(length, 1));
-    std::size_t at = 0;
-    for (const std::string_view part : parts) {
-        std::memcpy(line + at, part.data(), part.size());
-        at += part.size();
+    HandOver here{this, failure, false, t_hand_overs};
+    t_hand_overs = &here;
+    try {
+        const std::string_view report(text.bytes, text.size);
+        for (std::size_t at = 0; at < report.size(); at += kReportPiece)
+            hand_over(settings, report.substr(at, kReportPiece));
+        text.discard();
+        here.stopping = true;
+        if (settings.stop != nullptr) settings.stop(settings.data, failure);
+    } catch (...) {
+        // A sink or a stop that throws leaves nothing behind.
+        text.discard();
+        t_hand_overs = here.outer;
+        throw;
     }
-    settings.notice(settings.data, std::string_view(line, length));
-    if (line != small) std::free(line);
+    t_hand_overs = here.outer;
+    ::_exit(127);
 }
 
-void Layer::fail_code(int code, const std::string_view* open_name) {
-    report_code(code, current, open_name);
-    stop(failure_of(code, current));
+void Layer::fail_code(int code, const std::string_view* open_name) { fail_code(code, current, open_name); }
+
+void Layer::fail_code(int code, const Statement& failed, const std::string_view* open_name) {
+    const Failure failure = failure_of(code, failed);
+    ReportText text;
+    compose_code(text, code, failed, open_name);
+    deliver(text, failure);
 }
 
-void Layer::fail_code(int code, const Statement& failed) {
-    report_code(code, failed, nullptr);
-    stop(failure_of(code, failed));
-}
+void Layer::fail_os(int error_number, const std::string_view* open_name) { fail_os(error_number, current, open_name); }
 
-void Layer::fail_os(int error_number, const std::string_view* open_name) {
-    report_os(error_number, current, open_name);
-    stop(failure_of(error_number, current));
-}
-
-void Layer::fail_os(int error_number, const Statement& failed) {
-    report_os(error_number, failed, nullptr);
-    stop(failure_of(error_number, failed));
+void Layer::fail_os(int error_number, const Statement& failed, const std::string_view* open_name) {
+    const Failure failure = failure_of(error_number, failed);
+    ReportText text;
+    compose_os(text, error_number, failed, open_name);
+    deliver(text, failure);
 }
 
 void fail_storage(const Context::Settings& settings, std::size_t count, std::size_t size) {
@@ -290,16 +391,11 @@ void fail_storage(const Context::Settings& settings, std::size_t count, std::siz
 }
 
 void Layer::fail_storage(std::size_t count, std::size_t size) {
-    report_storage(settings, count, size);
-    stop(kStorageFailure);
-}
-
-void Layer::stop(const Failure& failure) {
-    in_progress = InProgress::none;
-    transfer.unit = nullptr;
-    if (lock.held_here()) lock.release();
-    if (settings.stop != nullptr) settings.stop(settings.data, failure);
-    ::_exit(127);
+    char message[96];
+    ReportText text;
+    text.size = format_storage_message(count, size, message);
+    std::memcpy(text.own, message, text.size);
+    deliver(text, kStorageFailure);
 }
 
 void* Layer::obtain(std::size_t count, std::size_t size) {

@@ -2,14 +2,17 @@
 // context, with its unit blocks and their files, the statement in progress,
 // its transfer, its lock and the failure reports.
 //
-// The layer needs nothing of the C++ runtime: no allocation through new, no
-// destructor in its frames (a stop that throws passes through them without
-// cleanup), no guarded statics. The process's layer is constant-initialized.
+// The layer allocates nothing through new and has no guarded statics; its
+// frames hold nothing to undo (a stop that throws passes through them without
+// cleanup) but where it calls the code of the context's user, which gives the
+// context back before an exception goes on. The process's layer is
+// constant-initialized.
 #pragma once
 
 #include <pthread.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +197,21 @@ struct StandardFile {
 
 enum class InProgress : std::uint8_t { none, read, write };
 
+/// The bytes of a report or a notice, composed whole before they are handed
+/// over: in its own bytes, or in storage obtained for a longer one.
+inline constexpr std::size_t kReportPiece = 1024;  // the most that the sink takes at once
+struct ReportText {
+    char own[kReportPiece];
+    char* bytes = own;
+    std::size_t size = 0;
+
+    ReportText() = default;
+    ReportText(const ReportText&) = delete;
+    ReportText& operator=(const ReportText&) = delete;
+    /// Gives back the storage obtained for it, if any.
+    void discard();
+};
+
 /// The lock of a context, and which thread holds it. A thread that holds it
 /// (inside its own statement, or in a report sink that calls back) goes on
 /// without taking it again. Free, it costs one exchange each way; a thread
@@ -212,11 +230,13 @@ private:
 /// The state behind one context. Its members are used with `lock` held.
 struct Layer {
     constexpr Layer() = default;
-    constexpr explicit Layer(const Context::Settings& given) : settings(given) {}
+    constexpr explicit Layer(const Context::Settings& given)
+        : settings(given), streams_given(given.input != nullptr || given.output != nullptr || given.error != nullptr) {}
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
 
     Context::Settings settings;
+    bool streams_given = false;  // the settings name a stream of their own
     // Held by every call of the context, and over a whole read or write
     // statement by the thread that began it.
     ContextLock lock;
@@ -225,6 +245,9 @@ struct Layer {
     Unit* head = nullptr;  // the unit list, newest first
     bool list_made = false;
     Statement current;  // the statement that failure reports name
+    // Calls of the context running on the thread that holds the lock: a
+    // call that a hook makes from within another is the second.
+    int depth = 0;
     InProgress in_progress = InProgress::none;
     Transfer transfer;
     ReadFile* read_files = nullptr;
@@ -241,8 +264,8 @@ struct Layer {
     /// unit list at the first statement. Fails with 263 while a read or write
     /// statement is in progress.
     void begin_statement(std::string_view operation, std::int32_t unit, const Place& place);
-    /// Marks a read or write statement begun: the lock stays held until
-    /// end_statement, or until a failure abandons the statement.
+    /// Marks a read or write statement begun: the lock stays held until the
+    /// call that ends it, or until a failure abandons the statement.
     void hold_statement(InProgress kind) { in_progress = kind; }
     void end_statement();
     /// Fails with 263, naming `operation`, unless a statement of `kind` is in
@@ -324,44 +347,82 @@ struct Layer {
     void* obtain(std::size_t count, std::size_t size);
 
     /// The value of an environment variable, by the settings' lookup.
-    const char* lookup(const char* name) const;
+    const char* lookup(const char* name);
 
-    /// Failure reports for the statement in progress, each followed by the
-    /// stop. A `code` of 200 or more takes its text from the table; fail_os
-    /// takes an error number of the system. `open_name`, when given, is the
-    /// name of a file that an open did not connect.
+    /// Failure reports for the statement in progress, or for `failed`, each
+    /// followed by the stop. A `code` of 200 or more takes its text from the
+    /// table; fail_os takes an error number of the system. `open_name`, when
+    /// given, is the name of a file that an open did not connect.
     [[noreturn]] void fail_code(int code, const std::string_view* open_name = nullptr);
     [[noreturn]] void fail_os(int error_number, const std::string_view* open_name = nullptr);
-    /// The same for a statement other than the one in progress.
-    [[noreturn]] void fail_code(int code, const Statement& failed);
-    [[noreturn]] void fail_os(int error_number, const Statement& failed);
-    /// The reports alone, for a caller that has something to undo before the stop.
-    void report_code(int code, const Statement& failed, const std::string_view* open_name);
-    void report_os(int error_number, const Statement& failed, const std::string_view* open_name);
+    [[noreturn]] void fail_code(int code, const Statement& failed, const std::string_view* open_name = nullptr);
+    [[noreturn]] void fail_os(int error_number, const Statement& failed, const std::string_view* open_name = nullptr);
+    /// The reports alone, composed whole, for a caller that has something to
+    /// undo before it delivers them.
+    void compose_code(ReportText& text, int code, const Statement& failed, const std::string_view* open_name);
+    void compose_os(ReportText& text, int error_number, const Statement& failed, const std::string_view* open_name);
     /// The allocation failure message, then the stop.
     [[noreturn]] void fail_storage(std::size_t count, std::size_t size);
-    /// Abandons the statement in progress and gives the lock back, then calls
-    /// the settings' stop; ends the process with status 127 when that returns.
-    [[noreturn]] void stop(const Failure& failure);
+    /// Ends a failed call: abandons its statement and gives the lock back,
+    /// then hands the report to the sink and tells the stop `failure`; ends
+    /// the process with status 127 when the stop returns. A failure raised by
+    /// a call that the sink or the stop makes on this context is not handed
+    /// over again: the stop is told the failure being reported instead.
+    [[noreturn]] void deliver(ReportText& text, const Failure& failure);
+    /// The statement in progress abandoned, the lock given back.
+    void abandon();
+
+    /// Calls `op` on a standard unit's stream: a stream of the settings may
+    /// call its user's code, and is called as a hook is.
+    template <class Op>
+    auto on_stream(std::FILE* stream, Op&& op) -> decltype(op()) {
+        if (!is_settings_stream(stream)) return op();
+        return call_out(op);
+    }
+    bool is_settings_stream(const std::FILE* stream) const {
+        return streams_given && stream != nullptr &&
+               (stream == settings.input || stream == settings.output || stream == settings.error);
+    }
+
+    /// Calls a hook of the settings from within a call of the context: a
+    /// call of the context that the hook makes fails with 263, and a hook
+    /// that throws leaves the context ready for its next call.
+    template <class Hook>
+    auto call_out(Hook&& hook) -> decltype(hook()) {
+        const bool held = lock.held_here();
+        try {
+            auto result = hook();
+            // The hook caught the exception of a stop told about its own
+            // call of the context, which abandoned this one: in effect, the
+            // stop returned.
+            if (held && !lock.held_here()) ::_exit(127);
+            return result;
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    }
 };
 
 /// The layer of the process's context, on which the free functions act.
 Layer& process_layer();
 
-/// Every call of a context runs its body with the lock held, unless the
-/// calling thread holds it already; the lock is given back at the end of the
-/// call unless a read or write statement keeps it. A failure has given it
-/// back before the stop, so nothing is left to undo when the stop throws.
+/// Every call of a context runs its body with the lock held, taking it
+/// unless the calling thread holds it already, and counts itself in `depth`
+/// meanwhile; the lock is given back at the end of the outermost call unless
+/// a read or write statement keeps it. A failure has given it
+/// back before the sink and the stop, so nothing is left to undo when they
+/// throw.
 template <class Body>
 auto guarded(Layer& layer, Body&& body) {
-    const bool took = !layer.lock.held_here();
-    if (took) layer.lock.acquire();
+    if (!layer.lock.held_here()) layer.lock.acquire();
+    ++layer.depth;
     if constexpr (std::is_void_v<decltype(body())>) {
         body();
-        if (took && layer.in_progress == InProgress::none) layer.lock.release();
+        if (--layer.depth == 0 && layer.in_progress == InProgress::none) layer.lock.release();
     } else {
         auto result = body();
-        if (took && layer.in_progress == InProgress::none) layer.lock.release();
+        if (--layer.depth == 0 && layer.in_progress == InProgress::none) layer.lock.release();
         return result;
     }
 }

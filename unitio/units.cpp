@@ -279,7 +279,8 @@ void Layer::close_everything() {
 
 void Layer::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
     const Statement called{operation, unit, place};
-    if (in_progress != InProgress::none) fail_code(kOutOfOrder, called);
+    // A call from a hook, inside another call, or inside a statement.
+    if (depth > 1 || in_progress != InProgress::none) fail_code(kOutOfOrder, called);
     current = called;
     make_list(*this);
     if (Unit* u = find_unit(unit)) u->last = current;
@@ -288,11 +289,10 @@ void Layer::begin_statement(std::string_view operation, std::int32_t unit, const
 void Layer::end_statement() {
     in_progress = InProgress::none;
     transfer.unit = nullptr;
-    lock.release();
 }
 
 void Layer::expect_statement(InProgress kind, std::string_view operation) {
-    if (in_progress != kind) fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
+    if (depth > 1 || in_progress != kind) fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
 }
 
 Unit* Layer::unit_list() {
@@ -311,8 +311,9 @@ Unit& Layer::standard_unit(std::int32_t number) {
     return *find_unit(number);
 }
 
-const char* Layer::lookup(const char* name) const {
-    return settings.environment != nullptr ? settings.environment(settings.data, name) : std::getenv(name);
+const char* Layer::lookup(const char* name) {
+    if (settings.environment == nullptr) return std::getenv(name);
+    return call_out([&] { return settings.environment(settings.data, name); });
 }
 
 // For writing, one open serves an existing file and a new one: created empty
@@ -344,12 +345,13 @@ void Layer::fail_to_connect(int error, const char* name, bool for_writing, Unit*
     } else if (!for_writing) {
         code = 209;
     }
+    ReportText text;
     if (code >= 200)
-        report_code(code, current, open_name);
+        compose_code(text, code, current, open_name);
     else
-        report_os(code, current, open_name);
+        compose_os(text, code, current, open_name);
     if (leaving != nullptr) free_unit(leaving);
-    stop(Failure{code, current.operation, current.unit, current.place});
+    deliver(text, Failure{code, current.operation, current.unit, current.place});
 }
 
 Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
@@ -487,7 +489,8 @@ bool Layer::lock_for_writing(Unit& unit) {
         while (::flock(unit.fd, LOCK_EX) != 0) {
             if (errno != EINTR) fail_os(errno);
             // A signal's handler may want the wait to end (Ctrl-C in an interpreter).
-            if (settings.interrupted != nullptr && !settings.interrupted(settings.data)) fail_os(EINTR);
+            if (settings.interrupted != nullptr && !call_out([&] { return settings.interrupted(settings.data); }))
+                fail_os(EINTR);
         }
         return true;
     }
@@ -546,9 +549,10 @@ void Layer::close_unit(Unit& unit, const Statement& closing) {
     if (error != 0) {
         // `closing` may be the unit's own last statement, which goes with it.
         const Failure failure{error, closing.operation, closing.unit, closing.place};
-        report_os(error, closing, nullptr);
+        ReportText text;
+        compose_os(text, error, closing, nullptr);
         remove_unit(*this, &unit);
-        stop(failure);
+        deliver(text, failure);
     }
     remove_unit(*this, &unit);
 }
@@ -589,7 +593,7 @@ void rewind(Layer& layer, std::int32_t unit, const Place& place) {
         Unit* u = layer.find_unit(unit);
         if (u == nullptr) return;
         if (u->standard) {
-            if (::fseeko(u->stream, 0, SEEK_SET) != 0) layer.fail_os(errno);
+            if (layer.on_stream(u->stream, [&] { return ::fseeko(u->stream, 0, SEEK_SET); }) != 0) layer.fail_os(errno);
         } else {
             move_to(layer, *u, 0);
         }
@@ -620,10 +624,10 @@ void close_all(Layer& layer) {
                 layer.close_unit(*u, u->last);
             } else {
                 errno = 0;
-                const bool flushed = std::fflush(u->stream) == 0;
+                const bool flushed = layer.on_stream(u->stream, [&] { return std::fflush(u->stream); }) == 0;
                 // A stream that dropped its buffer after a failed write (a terminal
                 // gone away, by line) reports success here but keeps its error flag.
-                const bool intact = flushed && !std::ferror(u->stream);
+                const bool intact = flushed && layer.on_stream(u->stream, [&] { return std::ferror(u->stream); }) == 0;
                 const int flush_error = errno != 0 ? errno : EIO;
                 // Console lines that never reached the output stream are a failure too.
                 if (!intact && u->number == 6) layer.fail_os(flush_error, u->last);

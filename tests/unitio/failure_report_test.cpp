@@ -10,7 +10,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
@@ -24,6 +26,7 @@ using testsupport::os_report;
 using testsupport::record;
 using testsupport::unit_file_line;
 using testsupport::write_file;
+using unitio_test::MemoryStream;
 using unitio_test::stop_of;
 using unitio_test::TestContext;
 
@@ -330,6 +333,235 @@ TEST(ConsoleFailure, FullOutputStreamIsReported) {
         }
         std::fclose(full);
     }
+}
+
+// ---- Calls back into the context ------------------------------------------------
+
+// A context whose sink, stop and environment do what a case asks, besides
+// collecting the reports and throwing what the stop is told.
+struct CallingBack {
+    std::string reports;
+    int handed = 0;  // calls of the sink
+    std::function<void(unitio::Context&)> in_sink;
+    std::function<void(unitio::Context&)> in_stop;
+    std::function<const char*(unitio::Context&, const char*)> environment;
+    std::FILE* output = nullptr;
+    MemoryStream console;
+    std::optional<unitio::Context> context;
+
+    unitio::Context& make() {
+        unitio::Context::Settings s;
+        s.output = output != nullptr ? output : console.get();
+        s.data = this;
+        s.report = [](void* data, std::string_view bytes) {
+            auto& self = *static_cast<CallingBack*>(data);
+            self.reports += bytes;
+            ++self.handed;
+            if (self.in_sink) self.in_sink(*self.context);
+        };
+        s.stop = [](void* data, const unitio::Failure& failure) {
+            auto& self = *static_cast<CallingBack*>(data);
+            if (self.in_stop) self.in_stop(*self.context);
+            throw unitio_test::Stopped{failure.code, std::string(failure.operation), failure.unit};
+        };
+        s.environment = [](void* data, const char* name) -> const char* {
+            auto& self = *static_cast<CallingBack*>(data);
+            return self.environment ? self.environment(*self.context, name) : nullptr;
+        };
+        return context.emplace(s);
+    }
+};
+
+constexpr unitio::Place kLogged{"sink", 99};
+const std::string kLoggedLine = " logged\n";
+void log_a_line(unitio::Context& c) { c.write_console_line({unitio::text("logged")}, kLogged); }
+
+// The context can be called again, from this thread and from another: its
+// statement was abandoned and its lock given back.
+void expect_usable(unitio::Context& c) {
+    EXPECT_FALSE(stop_of([&] { c.write_console_line({unitio::integer(1)}, kConsole); }).has_value());
+    std::optional<unitio_test::Stopped> other;
+    std::thread([&] { other = stop_of([&] { c.write_console_line({unitio::integer(2)}, kConsole); }); }).join();
+    EXPECT_FALSE(other.has_value());
+}
+
+// A sink that writes each report as a console line of its own context: the
+// line is written, and the stop is told the failure that happened, in a read
+// statement or outside one.
+TEST(CallsBack, SinkWritesAConsoleLineOfItsContext) {
+    for (const bool in_a_statement : {true, false}) {
+        SCOPED_TRACE(in_a_statement ? "failed read statement" : "failed open");
+        testsupport::ScratchDir dir;
+        const testsupport::WorkingDirectory here(dir.path());
+        if (in_a_statement) write_file("vurtopo.dat", record("short"));
+        CallingBack back;
+        back.in_sink = log_a_line;
+        unitio::Context& c = back.make();
+        const auto stopped = stop_of([&] { read_two_items(c); });
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(stopped->code, in_a_statement ? 219 : 209);
+        EXPECT_EQ(stopped->operation, in_a_statement ? "unformatted read" : "OPEN");
+        EXPECT_EQ(stopped->unit, 1);
+        EXPECT_EQ(back.handed, 1);
+        EXPECT_EQ(back.reports, in_a_statement ? "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end "
+                                                 "of record.\n" +
+                                                     kInputLine + kReadPlace
+                                               : std::string(kMissingInputReport));
+        EXPECT_EQ(back.console.text(), kLoggedLine);
+        expect_usable(c);
+    }
+}
+
+// A sink whose own call of the context fails: that failure does not go round
+// again, and the stop is told the failure being reported.
+TEST(CallsBack, FailureInsideTheSinkDoesNotGoRoundAgain) {
+    testsupport::ScratchDir dir;
+    const testsupport::WorkingDirectory here(dir.path());
+    if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    std::FILE* full = std::fopen(dir.file("full").c_str(), "w");
+    ASSERT_NE(full, nullptr) << std::strerror(errno);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    {
+        CallingBack back;
+        back.output = full;
+        back.in_sink = log_a_line;
+        unitio::Context& c = back.make();
+        const auto stopped = stop_of([&] { open_input(c); });
+        ASSERT_TRUE(stopped.has_value());
+        EXPECT_EQ(stopped->code, 209);
+        EXPECT_EQ(stopped->operation, "OPEN");
+        EXPECT_EQ(back.handed, 1);
+        EXPECT_EQ(back.reports, kMissingInputReport);
+        // Called afterwards, outside a report, the same line fails as it should.
+        back.in_sink = nullptr;
+        const auto failed = stop_of([&] { log_a_line(c); });
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->code, ENOSPC);
+    }
+    std::fclose(full);
+}
+
+// A sink or a stop that throws of its own leaves the context ready for its
+// next call, in a statement or outside one.
+TEST(CallsBack, SinkOrStopThatThrowsLeavesTheContextUsable) {
+    struct Thrown {};
+    for (const bool from_the_stop : {false, true}) {
+        SCOPED_TRACE(from_the_stop ? "the stop throws" : "the sink throws");
+        testsupport::ScratchDir dir;
+        const testsupport::WorkingDirectory here(dir.path());
+        write_file("vurtopo.dat", record("short"));
+        CallingBack back;
+        (from_the_stop ? back.in_stop : back.in_sink) = [](unitio::Context&) { throw Thrown{}; };
+        unitio::Context& c = back.make();
+        bool thrown = false;
+        try {
+            read_two_items(c);
+        } catch (const Thrown&) {
+            thrown = true;
+        }
+        EXPECT_TRUE(thrown);
+        back.in_sink = back.in_stop = nullptr;
+        expect_usable(c);
+        // The same failure again is reported as the first was.
+        back.reports.clear();
+        const auto again = stop_of([&] { read_two_items(c); });
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->code, 219);
+        EXPECT_EQ(back.reports, "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" +
+                                    kInputLine + kReadPlace);
+    }
+}
+
+// A stop may call its context; a call of the stop that fails in turn ends
+// the process, with status 127, rather than calling the stop again.
+TEST(CallsBack, StopWhoseOwnCallFailsEndsTheProcess) {
+    testsupport::ScratchDir dir;
+    if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    const std::string full_path = dir.file("full");
+    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
+        std::FILE* full = std::fopen(full_path.c_str(), "w");
+        std::setvbuf(full, nullptr, _IONBF, 0);
+        CallingBack back;
+        back.output = full;
+        int stops = 0;
+        back.in_stop = [&](unitio::Context& c) {
+            if (++stops > 1) ::_exit(3);  // the stop told twice
+            log_a_line(c);
+        };
+        open_input(back.make());
+    });
+    EXPECT_EQ(outcome.status, 127);
+}
+
+// Hooks called in the middle of a call (the environment's lookup, the writes
+// of a stream of the settings) may not call their context: such a call fails
+// with 263, naming it, and the context is then ready for its next call.
+TEST(CallsBack, HookCallingItsContextInTheMiddleOfACallIsRefused) {
+    testsupport::ScratchDir dir;
+    const testsupport::WorkingDirectory here(dir.path());
+    {
+        CallingBack back;
+        back.environment = [](unitio::Context& c, const char*) -> const char* {
+            log_a_line(c);
+            return nullptr;
+        };
+        unitio::Context& c = back.make();
+        const auto refused = stop_of([&] { write_one_record(c, 8); });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, 263);
+        EXPECT_EQ(refused->operation, "list-directed write");
+        EXPECT_EQ(back.reports,
+                  "PGFIO-F-263/list-directed write/unit=6/statement called out of order.\n"
+                  " File name = stdout     formatted, sequential access   record = 0\n"
+                  " In source file sink, at line number 99\n");
+        back.environment = nullptr;
+        expect_usable(c);
+        EXPECT_FALSE(testsupport::file_exists("fort.92")) << "the write went on";
+    }
+    {
+        // A stream whose writes call its context, as a console that logs would.
+        CallingBack back;
+        cookie_io_functions_t io{};
+        io.write = [](void* cookie, const char*, size_t n) -> ssize_t {
+            log_a_line(*static_cast<CallingBack*>(cookie)->context);
+            return static_cast<ssize_t>(n);
+        };
+        back.output = ::fopencookie(&back, "w", io);
+        ASSERT_NE(back.output, nullptr);
+        std::setvbuf(back.output, nullptr, _IONBF, 0);
+        unitio::Context& c = back.make();
+        const auto refused = stop_of([&] { c.write_console_line({unitio::integer(7)}, kConsole); });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, 263);
+        EXPECT_EQ(refused->operation, "list-directed write");
+        back.context.reset();
+        std::fclose(back.output);
+    }
+}
+
+// A hook that throws in the middle of a call leaves the context ready for
+// its next call.
+TEST(CallsBack, HookThatThrowsLeavesTheContextUsable) {
+    struct Thrown {};
+    testsupport::ScratchDir dir;
+    const testsupport::WorkingDirectory here(dir.path());
+    CallingBack back;
+    back.environment = [](unitio::Context&, const char*) -> const char* { throw Thrown{}; };
+    unitio::Context& c = back.make();
+    bool thrown = false;
+    try {
+        write_one_record(c, 8);
+    } catch (const Thrown&) {
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+    back.environment = nullptr;
+    expect_usable(c);
+    EXPECT_FALSE(stop_of([&] { write_one_record(c, 8); }).has_value()) << back.reports;
+    c.close_all();
+    EXPECT_EQ(testsupport::read_file("fort.92"), record(std::string(8, '\0')));
 }
 
 // A request that cannot be met, and one whose size does not even fit the

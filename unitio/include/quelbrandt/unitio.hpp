@@ -71,6 +71,18 @@ struct LayerAccess;
 /// the context while a statement is in progress, an item or an end outside its
 /// statement, or a statement begun inside another, fails with 263 "statement
 /// called out of order", naming the call.
+///
+/// Calls back from the settings' code: the report sink and the stop are called
+/// once the context is done with the failed call (its statement abandoned, its
+/// lock given back), so they may call the context as any caller may; a sink
+/// may write each report as a console line of the same context. A failure of
+/// such a call, while the report is handed over, does not go round again: its
+/// report is dropped and the stop is told the failure being reported (when the
+/// stop itself made the call, the process ends with status 127). The other
+/// hooks (environment, notice, interrupted, the writes of a stream of the
+/// settings, and the sink when it takes a notice) are called in the middle of
+/// a call: a call of the context from them fails with 263. A hook, sink or
+/// stop that throws leaves the context ready for its next call.
 class Context {
 public:
     struct Settings {
@@ -83,10 +95,10 @@ public:
         /// 1 KiB, and the notices that `notice` does not take. Null: one
         /// write to descriptor 2 (standard error).
         void (*report)(void* data, std::string_view bytes) = nullptr;
-        /// Called after the report. It must not return: it ends the process
-        /// or throws, and the context is then ready for its next statement.
-        /// Null, or when it returns: status 127 at once (_exit), nothing
-        /// flushed.
+        /// Called after the report and told the failure it describes. It must
+        /// not return: it ends the process or throws, and the context is then
+        /// ready for its next statement. Null, or when it returns: status 127
+        /// at once (_exit), nothing flushed.
         void (*stop)(void* data, const Failure& failure) = nullptr;
         /// Looks up FORnnn (the file of an implicit connection) and LANG (the
         /// language of the reports); the answer is used at once and not kept.
