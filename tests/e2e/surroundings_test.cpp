@@ -72,6 +72,11 @@ constexpr int kNoMountNamespace = 125;
 // What a case expects of fort.92 when it leaves the directory it made there.
 const std::string kDirectory = "(a directory)";
 
+// A wrapper (valgrind, an emulator) needs descriptors of its own.
+void skip_under_a_wrapper() {
+    if (e2e::wrapped()) GTEST_SKIP() << "the run's wrapper cannot start with three descriptors";
+}
+
 int limit_to_three_descriptors() {
     const rlimit three{3, 3};
     return ::setrlimit(RLIMIT_NOFILE, &three) == 0 ? 0 : 1;
@@ -98,8 +103,10 @@ TEST_P(SurroundingTest, KeepsTheInputAndReportsExactly) {
         GTEST_SKIP() << "its permission checks need a run as uid 65534: " << e2e::why_not_as_nobody();
     e2e::Run run;
     if (c.input) write_file(run.path("vurtopo.dat"), *c.input);
-    // A preparation that failed must not be followed by a run of the binary.
+    // A preparation that failed, or found that it cannot be made here, must
+    // not be followed by a run of the binary.
     ASSERT_NO_FATAL_FAILURE(c.prepare(run));
+    if (IsSkipped()) return;
 
     const auto outcome = run(c.as_nobody);
 
@@ -136,12 +143,14 @@ const Surrounding kSurroundings[] = {
     // the closed one and cannot be moved above them: no descriptor is left.
     {"descriptor_limit_with_standard_output_closed", input(),
      [](e2e::Run& r) {
+         skip_under_a_wrapper();
          r.out = Descriptor::closed();
          r.prepare = limit_to_three_descriptors;
      },
      127, e2e::os_report(EMFILE, "OPEN", 1, e2e::named_file_line("vurtopo.dat"), 17), "", std::nullopt},
     {"descriptor_limit_with_standard_input_closed", input(),
      [](e2e::Run& r) {
+         skip_under_a_wrapper();
          r.in = Descriptor::closed();
          r.prepare = limit_to_three_descriptors;
      },
