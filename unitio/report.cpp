@@ -315,6 +315,7 @@ void Layer::notice(std::initializer_list<std::string_view> parts) {
         for (const std::string_view part : parts) out << part;
     });
     const std::string_view line(text.bytes, text.size);
+    if (line.empty()) return;  // handed over while composed, for want of storage
     call_out([&] {
         if (settings.notice != nullptr) {
             settings.notice(settings.data, line);
