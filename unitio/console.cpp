@@ -20,8 +20,7 @@ constexpr std::size_t kIntegerWidth = 12;
 
 class LineWriter {
 public:
-    LineWriter(Layer& layer, std::FILE* stream)
-        : layer_(layer), stream_(stream), hooked_(layer.is_settings_stream(stream)) {}
+    LineWriter(Layer& layer, std::FILE* stream) : layer_(layer), stream_(stream) {}
 
     void begin_line() {
         put(" ", 1);
@@ -42,25 +41,16 @@ public:
     // to write and still count it as written: only its error flag tells.
     void end_line() {
         put("\n", 1);
-        const int failed = hooked_ ? layer_.call_out([&] { return std::ferror(stream_); }) : std::ferror(stream_);
-        if (failed != 0) layer_.fail_os(errno != 0 ? errno : EIO);
+        if (std::ferror(stream_)) layer_.fail_os(errno != 0 ? errno : EIO);
     }
 
 private:
     void put(const char* bytes, std::size_t n) {
-        if (n == 0) return;
-        const std::size_t written = hooked_ ? put_through_hook(bytes, n) : std::fwrite(bytes, 1, n, stream_);
-        if (written != n) layer_.fail_os(errno);
-    }
-
-    // A stream of the settings may call its user's code.
-    [[gnu::noinline]] std::size_t put_through_hook(const char* bytes, std::size_t n) {
-        return layer_.call_out([&] { return std::fwrite(bytes, 1, n, stream_); });
+        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) layer_.fail_os(errno);
     }
 
     Layer& layer_;
     std::FILE* stream_;
-    bool hooked_;
     std::size_t length_ = 0;
 };
 

@@ -230,13 +230,11 @@ private:
 /// The state behind one context. Its members are used with `lock` held.
 struct Layer {
     constexpr Layer() = default;
-    constexpr explicit Layer(const Context::Settings& given)
-        : settings(given), streams_given(given.input != nullptr || given.output != nullptr || given.error != nullptr) {}
+    constexpr explicit Layer(const Context::Settings& given) : settings(given) {}
     Layer(const Layer&) = delete;
     Layer& operator=(const Layer&) = delete;
 
     Context::Settings settings;
-    bool streams_given = false;  // the settings name a stream of their own
     // Held by every call of the context, and over a whole read or write
     // statement by the thread that began it.
     ContextLock lock;
@@ -371,18 +369,6 @@ struct Layer {
     [[noreturn]] void deliver(ReportText& text, const Failure& failure);
     /// The statement in progress abandoned, the lock given back.
     void abandon();
-
-    /// Calls `op` on a standard unit's stream: a stream of the settings may
-    /// call its user's code, and is called as a hook is.
-    template <class Op>
-    auto on_stream(std::FILE* stream, Op&& op) -> decltype(op()) {
-        if (!is_settings_stream(stream)) return op();
-        return call_out(op);
-    }
-    bool is_settings_stream(const std::FILE* stream) const {
-        return streams_given && stream != nullptr &&
-               (stream == settings.input || stream == settings.output || stream == settings.error);
-    }
 
     /// Calls a hook of the settings from within a call of the context: a
     /// call of the context that the hook makes fails with 263, and a hook

@@ -593,7 +593,7 @@ void rewind(Layer& layer, std::int32_t unit, const Place& place) {
         Unit* u = layer.find_unit(unit);
         if (u == nullptr) return;
         if (u->standard) {
-            if (layer.on_stream(u->stream, [&] { return ::fseeko(u->stream, 0, SEEK_SET); }) != 0) layer.fail_os(errno);
+            if (::fseeko(u->stream, 0, SEEK_SET) != 0) layer.fail_os(errno);
         } else {
             move_to(layer, *u, 0);
         }
@@ -624,10 +624,10 @@ void close_all(Layer& layer) {
                 layer.close_unit(*u, u->last);
             } else {
                 errno = 0;
-                const bool flushed = layer.on_stream(u->stream, [&] { return std::fflush(u->stream); }) == 0;
+                const bool flushed = std::fflush(u->stream) == 0;
                 // A stream that dropped its buffer after a failed write (a terminal
                 // gone away, by line) reports success here but keeps its error flag.
-                const bool intact = flushed && layer.on_stream(u->stream, [&] { return std::ferror(u->stream); }) == 0;
+                const bool intact = flushed && !std::ferror(u->stream);
                 const int flush_error = errno != 0 ? errno : EIO;
                 // Console lines that never reached the output stream are a failure too.
                 if (!intact && u->number == 6) layer.fail_os(flush_error, u->last);

@@ -346,6 +346,7 @@ struct CallingBack {
     std::function<void(unitio::Context&)> in_stop;
     std::function<const char*(unitio::Context&, const char*)> environment;
     std::FILE* output = nullptr;
+    bool own_stop = true;  // false: the default stop, status 127 at once
     MemoryStream console;
     std::optional<unitio::Context> context;
 
@@ -359,11 +360,13 @@ struct CallingBack {
             ++self.handed;
             if (self.in_sink) self.in_sink(*self.context);
         };
-        s.stop = [](void* data, const unitio::Failure& failure) {
-            auto& self = *static_cast<CallingBack*>(data);
-            if (self.in_stop) self.in_stop(*self.context);
-            throw unitio_test::Stopped{failure.code, std::string(failure.operation), failure.unit};
-        };
+        if (own_stop) {
+            s.stop = [](void* data, const unitio::Failure& failure) {
+                auto& self = *static_cast<CallingBack*>(data);
+                if (self.in_stop) self.in_stop(*self.context);
+                throw unitio_test::Stopped{failure.code, std::string(failure.operation), failure.unit};
+            };
+        }
         s.environment = [](void* data, const char* name) -> const char* {
             auto& self = *static_cast<CallingBack*>(data);
             return self.environment ? self.environment(*self.context, name) : nullptr;
@@ -495,9 +498,9 @@ TEST(CallsBack, StopWhoseOwnCallFailsEndsTheProcess) {
     EXPECT_EQ(outcome.status, 127);
 }
 
-// Hooks called in the middle of a call (the environment's lookup, the writes
-// of a stream of the settings) may not call their context: such a call fails
-// with 263, naming it, and the context is then ready for its next call.
+// A hook called in the middle of a call (here the environment's lookup) may
+// not call its context: such a call fails with 263, naming it, and the
+// context is then ready for its next call.
 TEST(CallsBack, HookCallingItsContextInTheMiddleOfACallIsRefused) {
     testsupport::ScratchDir dir;
     const testsupport::WorkingDirectory here(dir.path());
@@ -520,25 +523,34 @@ TEST(CallsBack, HookCallingItsContextInTheMiddleOfACallIsRefused) {
         expect_usable(c);
         EXPECT_FALSE(testsupport::file_exists("fort.92")) << "the write went on";
     }
-    {
-        // A stream whose writes call its context, as a console that logs would.
+}
+
+// A stream of the settings whose writes call its context, as a console that
+// logs would: the call is refused with 263, and the stop (here the default
+// one, as no exception may leave the C library's writes) ends the process.
+TEST(CallsBack, StreamCallingItsContextIsRefused) {
+    testsupport::ScratchDir dir;
+    const auto outcome = testsupport::run_in_child(dir.path(), [] {
         CallingBack back;
+        back.own_stop = false;
+        back.in_sink = [&back](unitio::Context&) {
+            if (::write(1, back.reports.data(), back.reports.size()) < 0) ::_exit(3);
+        };
         cookie_io_functions_t io{};
         io.write = [](void* cookie, const char*, size_t n) -> ssize_t {
             log_a_line(*static_cast<CallingBack*>(cookie)->context);
             return static_cast<ssize_t>(n);
         };
         back.output = ::fopencookie(&back, "w", io);
-        ASSERT_NE(back.output, nullptr);
+        if (back.output == nullptr) ::_exit(4);
         std::setvbuf(back.output, nullptr, _IONBF, 0);
-        unitio::Context& c = back.make();
-        const auto refused = stop_of([&] { c.write_console_line({unitio::integer(7)}, kConsole); });
-        ASSERT_TRUE(refused.has_value());
-        EXPECT_EQ(refused->code, 263);
-        EXPECT_EQ(refused->operation, "list-directed write");
-        back.context.reset();
-        std::fclose(back.output);
-    }
+        back.make().write_console_line({unitio::integer(7)}, kConsole);
+    });
+    EXPECT_EQ(outcome.status, 127);
+    EXPECT_EQ(outcome.out,
+              "PGFIO-F-263/list-directed write/unit=6/statement called out of order.\n"
+              " File name = stdout     formatted, sequential access   record = 0\n"
+              " In source file sink, at line number 99\n");
 }
 
 // A hook that throws in the middle of a call leaves the context ready for

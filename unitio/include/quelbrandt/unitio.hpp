@@ -79,10 +79,12 @@ struct LayerAccess;
 /// such a call, while the report is handed over, does not go round again: its
 /// report is dropped and the stop is told the failure being reported (when the
 /// stop itself made the call, the process ends with status 127). The other
-/// hooks (environment, notice, interrupted, the writes of a stream of the
-/// settings, and the sink when it takes a notice) are called in the middle of
-/// a call: a call of the context from them fails with 263. A hook, sink or
-/// stop that throws leaves the context ready for its next call.
+/// hooks (environment, notice, interrupted, and the sink when it takes a
+/// notice) are called in the middle of a call: a call of the context from
+/// them fails with 263. A hook, sink or stop that throws leaves the context
+/// ready for its next call. The streams of the settings are written through
+/// the C library, which no exception may leave: their own code must neither
+/// throw nor call the context (such a call fails with 263 as well).
 class Context {
 public:
     struct Settings {
