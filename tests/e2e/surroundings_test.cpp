@@ -72,9 +72,20 @@ constexpr int kNoMountNamespace = 125;
 // What a case expects of fort.92 when it leaves the directory it made there.
 const std::string kDirectory = "(a directory)";
 
-// A wrapper (valgrind, an emulator) needs descriptors of its own.
+// A wrapper (valgrind, an emulator) needs descriptors of its own, and so does
+// the sanitizers' runtime of a sanitized build, as the tool under test is
+// here when these tests are.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 void skip_under_a_wrapper() {
     if (e2e::wrapped()) GTEST_SKIP() << "the run's wrapper cannot start with three descriptors";
+    if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime cannot start with three descriptors";
 }
 
 int limit_to_three_descriptors() {
