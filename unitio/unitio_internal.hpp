@@ -32,6 +32,12 @@ enum class Action : std::uint8_t { read, write, readwrite };
 /// What the descriptor of a unit's file leads to, as its status says.
 enum class Kind : std::uint8_t { regular, fifo, character, other, unknown };
 
+/// This layer's own failure codes, past the fixed table of 200 to 256.
+inline constexpr int kOutputIsInput = 260;
+inline constexpr int kOutputIsStandardOutput = 261;
+inline constexpr int kOutputIsStandardError = 262;
+inline constexpr int kOutOfOrder = 263;
+
 /// What a failure report names: the operation, its unit and its place.
 struct Statement {
     std::string_view operation;
@@ -376,17 +382,21 @@ struct Layer {
     template <class Hook>
     auto call_out(Hook&& hook) -> decltype(hook()) {
         const bool held = lock.held_here();
+        decltype(hook()) result;
         try {
-            auto result = hook();
-            // The hook caught the exception of a stop told about its own
-            // call of the context, which abandoned this one: in effect, the
-            // stop returned.
-            if (held && !lock.held_here()) ::_exit(127);
-            return result;
+            result = hook();
         } catch (...) {
             abandon();
             throw;
         }
+        // The hook's own call of the context was refused, which abandoned
+        // this call, and the hook went on as if it had not been: this call
+        // cannot go on either, and fails as one called out of order.
+        if (held && !lock.held_here()) {
+            lock.acquire();
+            fail_code(kOutOfOrder);
+        }
+        return result;
     }
 };
 
@@ -481,11 +491,5 @@ std::size_t format_decimal(std::int64_t value, char (&out)[20]);
 /// The allocation failure message for count x size bytes, the product taken
 /// exactly even where it overflows; returns its length.
 std::size_t format_storage_message(std::size_t count, std::size_t size, char (&out)[96]);
-
-/// This layer's own failure codes, past the fixed table of 200 to 256.
-inline constexpr int kOutputIsInput = 260;
-inline constexpr int kOutputIsStandardOutput = 261;
-inline constexpr int kOutputIsStandardError = 262;
-inline constexpr int kOutOfOrder = 263;
 
 }  // namespace unitio::detail

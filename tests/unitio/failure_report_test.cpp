@@ -523,6 +523,30 @@ TEST(CallsBack, HookCallingItsContextInTheMiddleOfACallIsRefused) {
         expect_usable(c);
         EXPECT_FALSE(testsupport::file_exists("fort.92")) << "the write went on";
     }
+    {
+        // A hook that swallows the refusal and goes on: the call it was
+        // called from cannot go on either, and fails in its turn.
+        CallingBack back;
+        back.environment = [](unitio::Context& c, const char*) -> const char* {
+            stop_of([&] { log_a_line(c); });
+            return nullptr;
+        };
+        unitio::Context& c = back.make();
+        const auto refused = stop_of([&] { write_one_record(c, 8); });
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->code, 263);
+        EXPECT_EQ(refused->operation, "unformatted write");
+        EXPECT_EQ(refused->unit, 92);
+        EXPECT_EQ(back.reports,
+                  "PGFIO-F-263/list-directed write/unit=6/statement called out of order.\n"
+                  " File name = stdout     formatted, sequential access   record = 0\n"
+                  " In source file sink, at line number 99\n"
+                  "PGFIO-F-263/unformatted write/unit=92/statement called out of order.\n"
+                  " In source file quelbrandt_prog, at line number 25\n");
+        back.environment = nullptr;
+        expect_usable(c);
+        EXPECT_FALSE(testsupport::file_exists("fort.92")) << "the write went on";
+    }
 }
 
 // A stream of the settings whose writes call its context, as a console that

@@ -81,7 +81,8 @@ struct LayerAccess;
 /// stop itself made the call, the process ends with status 127). The other
 /// hooks (environment, notice, interrupted, and the sink when it takes a
 /// notice) are called in the middle of a call: a call of the context from
-/// them fails with 263. A hook, sink or stop that throws leaves the context
+/// them fails with 263, and so, should the hook go on regardless, does the
+/// call it was called from. A hook, sink or stop that throws leaves the context
 /// ready for its next call. The streams of the settings are written through
 /// the C library, which no exception may leave: their own code must neither
 /// throw nor call the context (such a call fails with 263 as well).
