@@ -151,6 +151,11 @@ def misaligned(a):
     return out
 
 
+def column_major(a):
+    """The same values stored column by column."""
+    return np.array(a, order="F")
+
+
 def read_only(a):
     a = a.copy()
     a.flags.writeable = False
@@ -159,7 +164,7 @@ def read_only(a):
 
 LAYOUTS = {
     "big_endian": big_endian,
-    "fortran_order": np.asfortranarray,
+    "column_major": column_major,
     "strided": strided,
     "misaligned": misaligned,
     "read_only": read_only,
@@ -185,7 +190,7 @@ def test_other_byte_orders_and_layouts_are_converted(library, layout):
         assert_same_bits(given, filled, "fillv in place")
 
 
-@pytest.mark.parametrize("layout", ["native", "big_endian", "strided", "fortran_order"])
+@pytest.mark.parametrize("layout", ["native", "big_endian", "strided", "column_major"])
 def test_results_land_in_the_arrays_given(library, layout):
     compact = scenario("negative", (5, 4))
     _, full, _ = library.fillv(compact, 2, 7)
