@@ -72,6 +72,13 @@ void expect_aligned(const Field& a, const char* name) {
     }
 }
 
+// The values of an array that a routine changes one by one: any shape.
+float* writable_values(Field& a, const char* name) {
+    if (!a.writeable()) throw py::value_error(str(name, " is read-only"));
+    expect_aligned(a, name);
+    return a.mutable_data();
+}
+
 const float* readable(const Field& a, const char* name) {
     if (a.ndim() != 2) throw py::value_error(str(name, " must have 2 dimensions"));
     expect_aligned(a, name);
@@ -79,9 +86,9 @@ const float* readable(const Field& a, const char* name) {
 }
 
 float* writable(Field& a, const char* name) {
-    if (!a.writeable()) throw py::value_error(str(name, " is read-only"));
+    float* const v = writable_values(a, name);
     readable(a, name);
-    return a.mutable_data();
+    return v;
 }
 
 bool overlap(const Field& a, const Field& b) {
@@ -134,7 +141,7 @@ py::array_t<float> minmax(const Field& field) {
 }
 
 void clip_negative(Field field) {
-    float* const v = writable(field, "field");
+    float* const v = writable_values(field, "field");
     run(field.size(), [&] { egrid::clip_negative(v, static_cast<std::int64_t>(field.size())); });
 }
 

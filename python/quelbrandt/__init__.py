@@ -12,8 +12,9 @@ comparisons ordered, NaN payloads and -0.0 kept.
     >>> quelbrandt.write_record("mine.92", full)                  # what the tool writes
 
 The routines return new arrays and leave their arguments as they are, unless out= or
-in_place=True asks otherwise. An array of another byte order, or one that is not
-contiguous, is converted; any other dtype than float32 is refused. The console lines that
+in_place=True asks otherwise. An array-like (a list, an xarray DataArray) goes through
+numpy.asarray; an array of another byte order, or one that is not contiguous, is
+converted; any other dtype than float32 is refused. The console lines that
 FILLV and EFILL write come back as lists of str and never reach standard output. From
 WITHOUT_GIL_FROM values on (65536), a routine runs without the GIL.
 
@@ -55,21 +56,38 @@ _FLOAT32 = _np.dtype(_np.float32)
 
 # --- Arguments --------------------------------------------------------------
 
-def _field(name, value):
-    """value as a 2-D float32 array that the routines can take as it is: C-contiguous,
-    aligned and in the host's byte order, converted (bits unchanged) when it is not."""
+def _numbers(name, value):
+    """value as a numpy array of float32, any shape: an array as it is, an array-like (a
+    list, an xarray DataArray) through numpy.asarray; any other dtype is refused."""
+    array = value
     if not isinstance(value, _np.ndarray):
-        raise TypeError(f"{name} must be a numpy array of float32, not {type(value).__name__}")
-    if value.dtype.kind != "f" or value.dtype.itemsize != 4:
-        raise TypeError(f"{name} must be an array of float32, not {value.dtype}")
-    if value.ndim != 2:
-        raise ValueError(f"{name} must have 2 dimensions (rows, points per row), not {value.ndim}")
+        array = _np.asarray(value)
+        if array.dtype.kind not in "biufc":
+            raise TypeError(f"{name} must be a numpy array of float32 or an array-like of numbers, "
+                            f"not {type(value).__name__}")
+    if array.dtype.kind != "f" or array.dtype.itemsize != 4:
+        fix = f"{name}.astype(numpy.float32)" if array is value else f"numpy.asarray({name}, dtype=numpy.float32)"
+        raise TypeError(f"{name} must be an array of float32, not {array.dtype}: convert it with {fix}")
+    return array
+
+
+def _native(array):
+    """A float32 array as the compiled routines can take it as it is: C-contiguous,
+    aligned and in the host's byte order, converted (bits unchanged) when it is not."""
+    if _direct(array, writable=False):
+        return array
+    return _np.array(array, dtype=_FLOAT32, order="C")
+
+
+def _field(name, value):
+    """value as a 2-D float32 array that the routines can take as it is (_native)."""
+    array = _numbers(name, value)
+    if array.ndim != 2:
+        raise ValueError(f"{name} must have 2 dimensions (rows, points per row), not {array.ndim}")
     for axis, what in ((0, "rows"), (1, "points per row")):
-        if value.shape[axis] >= _INT32:
-            raise ValueError(f"{name} has {value.shape[axis]} {what}, more than a 32-bit extent")
-    if _direct(value, writable=False):
-        return value
-    return _np.array(value, dtype=_FLOAT32, order="C")
+        if array.shape[axis] >= _INT32:
+            raise ValueError(f"{name} has {array.shape[axis]} {what}, more than a 32-bit extent")
+    return _native(array)
 
 
 def _direct(a, writable=True):
@@ -109,6 +127,8 @@ def _work(name, given, source, out, in_place):
     if in_place and out is not None:
         raise ValueError(f"{name}: give out= or in_place=True, not both")
     if in_place:
+        if not isinstance(given, _np.ndarray):
+            raise TypeError(f"{name} must be a numpy array to be changed in place, not {type(given).__name__}")
         out = given
     if out is not None:
         _output(name if in_place else "out", out, source.shape)
@@ -200,9 +220,9 @@ def minmax(field):
 
 def clip_negative(field, *, out=None, in_place=False):
     """The tool's clip pass: every value below zero becomes +0.0; -0.0, NaN and the
-    rest stay. Returns the clipped field (a copy, out, or field itself with
-    in_place=True)."""
-    source = _field("field", field)
+    rest stay. Value by value, so field may have any shape. Returns the clipped field
+    (a copy, out, or field itself with in_place=True)."""
+    source = _native(_numbers("field", field))
     work, target = _work("field", field, source, out, in_place)
     _core.clip_negative(work)
     return _done(work, target)
