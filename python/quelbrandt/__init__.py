@@ -22,9 +22,9 @@ Record files are read and written by the tool's own unit I/O layer: read_record 
 record's payload with its subrecords joined, read_heights and read_field read fields as
 the tool reads them, and write_record writes a record as the tool writes one (a file that
 holds more is cut after it). Readers hold a shared lock on a regular file while they read,
-so that a run that is writing it is waited for. A damaged file raises RecordError, whose
-text is the layer's failure report: the operation, the record in transfer, and the line
-of the caller that asked for it.
+so that a run that is writing it is waited for. A damaged file raises RecordError, which
+names the file as Python's own errors do and keeps the layer's failure report: the
+operation, the record in transfer, and the line of the caller that asked for it.
 """
 
 import errno as _errno
@@ -266,13 +266,16 @@ def coefj(field, i, j):
 class RecordError(OSError):
     """A record file that the unit I/O layer could not read or write.
 
-    str() is the layer's whole failure report, as the tool writes it on standard error:
-    its heading (code, operation, unit), the file's line with the record in transfer, and
-    the place of the statement, which is the caller's file and line. Attributes:
-    code (200 and above: the layer's own code; below: the system's error number),
-    operation, unit, record (the record in transfer, counted from 1, or None),
-    report, strerror (the code's text), errno (the system's error number, for 209 the
-    one for a missing file; else None) and filename (the path as given).
+    str() names the file as Python's own OSErrors do: "[Errno 2] No such file or
+    directory: 'nope.dat'" for a failure of the system, "[Code 217] attempt to read past
+    end of file: 'cut.dat', record 1" for one of the layer's own codes. Attributes: code
+    (200 and above: the layer's own code; below: the system's error number), operation,
+    unit, record (the record in transfer, counted from 1, or None), report (the layer's
+    whole failure report, as the tool writes it on standard error: its heading, the
+    file's line with the record in transfer, and the place of the statement, which is
+    the caller's file and line), strerror (the text of the error number, else of the
+    code), errno (the system's error number, for 209 the one for a missing file; else
+    None) and filename (the path as given).
 
     A failure with an error number is also the built-in OSError subclass of that number:
     a missing file is a FileNotFoundError, a directory an IsADirectoryError.
@@ -280,11 +283,10 @@ class RecordError(OSError):
 
     def __init__(self, code, operation, unit, report, filename):
         number = _errno_of(code)
-        heading = report.split("\n", 1)[0]
-        if code >= 200:
-            text = heading.split("/", 3)[-1].rstrip(".")
-        elif code > 0:
-            text = _os.strerror(code)
+        if number is not None:
+            text = _os.strerror(number)
+        elif code >= 200:
+            text = report.split("\n", 1)[0].split("/", 3)[-1].rstrip(".")
         else:
             text = "not enough memory"
         super().__init__(number, text, filename)
@@ -293,7 +295,10 @@ class RecordError(OSError):
         self.record = int(found.group(1)) if found else None
 
     def __str__(self):
-        return self.report.rstrip("\n")
+        if self.errno is not None:
+            return super().__str__()
+        record = "" if self.record is None else f", record {self.record}"
+        return f"[Code {self.code}] {self.strerror}: {self.filename!r}{record}"
 
     def __reduce__(self):
         return _record_error, (self.code, self.operation, self.unit, self.report, self.filename)

@@ -152,13 +152,20 @@ def test_a_damaged_file_raises_the_layer_s_report(folder, content, reader, code,
     with pytest.raises(quelbrandt.RecordError) as raised:
         READERS[reader]("damaged.dat")
     e = raised.value
-    assert str(e) == report(code, "unformatted read", text, file_line("damaged.dat", number), f"reads: {reader}")
+    assert e.report == report(code, "unformatted read", text, file_line("damaged.dat", number),
+                              f"reads: {reader}") + "\n"
     assert (e.code, e.operation, e.unit, e.record, e.strerror, e.errno, e.filename) == (
         code, "unformatted read", 1, number, text, None, "damaged.dat")
-    assert e.report == str(e) + "\n"
+    assert str(e) == f"[Code {code}] {text}: 'damaged.dat', record {number}"
     assert (folder / "damaged.dat").read_bytes() == content, "reading changed the file"
     again = pickle.loads(pickle.dumps(e))
-    assert (type(again), str(again), again.record) == (type(e), str(e), e.record)
+    assert (type(again), str(again), again.report, again.record) == (type(e), str(e), e.report, e.record)
+
+
+def python_s_own_error(name):
+    with pytest.raises(OSError) as raised:
+        open(name, "rb")
+    return raised.value
 
 
 def test_missing_files_and_folders_raise_the_built_in_errors_too(folder):
@@ -166,17 +173,21 @@ def test_missing_files_and_folders_raise_the_built_in_errors_too(folder):
     with pytest.raises(FileNotFoundError) as missing:
         quelbrandt.read_record("nothing.dat")  # reads: nothing
     assert isinstance(missing.value, quelbrandt.RecordError)
-    assert str(missing.value) == (
+    assert missing.value.report == (
         "PGFIO-F-209/unformatted read/unit=1/'OLD' specified for file which does not exist.\n"
-        f" In source file {HERE}, at line number {line_of('reads: nothing')}")
+        f" In source file {HERE}, at line number {line_of('reads: nothing')}\n")
     assert (missing.value.errno, missing.value.code, missing.value.record) == (errno.ENOENT, 209, None)
+    # Named as Python's own open names it: "[Errno 2] No such file or directory: 'nothing.dat'".
+    own = python_s_own_error("nothing.dat")
+    assert (str(missing.value), missing.value.strerror) == (str(own), own.strerror)
 
     with pytest.raises(IsADirectoryError) as folder_read:
         quelbrandt.read_heights("a folder")  # reads: a folder
-    assert str(folder_read.value) == (
+    assert folder_read.value.report == (
         f"PGFIO/stdio: {os.strerror(errno.EISDIR)}\n"
         f"PGFIO-F-/unformatted read/unit=1/error code returned by host stdio - {errno.EISDIR}.\n"
-        f"{file_line('a folder', 1)} In source file {HERE}, at line number {line_of('reads: a folder')}")
+        f"{file_line('a folder', 1)} In source file {HERE}, at line number {line_of('reads: a folder')}\n")
+    assert str(folder_read.value) == str(python_s_own_error("a folder"))
 
     with pytest.raises(FileNotFoundError) as no_folder:
         quelbrandt.write_record("no/such/folder/out.92", b"abc")  # writes: no folder
@@ -353,4 +364,4 @@ def test_reports_name_the_caller_s_own_line(folder):
     with pytest.raises(quelbrandt.RecordError) as raised:
         reads_twice()
     lines, start = inspect.getsourcelines(reads_twice)
-    assert str(raised.value).endswith(f" In source file {HERE}, at line number {start + 1}")
+    assert raised.value.report.endswith(f" In source file {HERE}, at line number {start + 1}\n")
