@@ -368,23 +368,32 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     return py::make_tuple(first, more);
 }
 
-void write_record(const std::string& path, const py::object& filename, const py::buffer& data,
+// Writes one record of the given items, each the bytes of a buffer, in one
+// write statement, as the tool writes its record.
+void write_record(const std::string& path, const py::object& filename, const std::vector<py::buffer>& items,
                   const std::string& source, std::int32_t line) {
-    const py::buffer_info info = data.request();
-    if (info.ndim != 1 || info.itemsize != 1 || (info.size > 1 && info.strides[0] != 1)) {
-        throw py::value_error("data must be contiguous bytes");
+    std::vector<py::buffer_info> infos;
+    infos.reserve(items.size());
+    for (const py::buffer& item : items) {
+        infos.push_back(item.request());
+        const py::buffer_info& info = infos.back();
+        if (info.ndim != 1 || info.itemsize != 1 || (info.size > 1 && info.strides[0] != 1)) {
+            throw py::value_error("each item must be contiguous bytes");
+        }
     }
-    const auto* bytes = static_cast<const unsigned char*>(info.ptr);
-    const auto size = static_cast<std::size_t>(info.size);
     raising(filename, [&] {
         py::gil_scoped_release released;
         Statements s(path, kWriteUnit);
         const unitio::Place place{source, line};
         s->begin_write(kWriteUnit, place);
-        for (std::size_t at = 0; at < size;) {
-            const std::size_t piece = std::min(size - at, kLargestPiece);
-            s->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
-            at += piece;
+        for (const py::buffer_info& info : infos) {
+            const auto* bytes = static_cast<const unsigned char*>(info.ptr);
+            const auto size = static_cast<std::size_t>(info.size);
+            for (std::size_t at = 0; at < size;) {
+                const std::size_t piece = std::min(size - at, kLargestPiece);
+                s->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
+                at += piece;
+            }
         }
         s->end_write();
         s->close(kWriteUnit, place);
@@ -418,6 +427,6 @@ PYBIND11_MODULE(_core, m) {
           py::arg("line"));
     m.def("read_fields", &read_fields, py::arg("path"), py::arg("filename"), py::arg("index"), py::arg("rows"),
           py::arg("points"), py::arg("items"), py::arg("whole"), py::arg("source"), py::arg("line"));
-    m.def("write_record", &write_record, py::arg("path"), py::arg("filename"), py::arg("data"), py::arg("source"),
+    m.def("write_record", &write_record, py::arg("path"), py::arg("filename"), py::arg("items"), py::arg("source"),
           py::arg("line"));
 }

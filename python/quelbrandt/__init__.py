@@ -66,7 +66,7 @@ def _numbers(name, value):
             raise TypeError(f"{name} must be a numpy array of float32 or an array-like of numbers, "
                             f"not {type(value).__name__}")
     if array.dtype.kind != "f" or array.dtype.itemsize != 4:
-        fix = f"{name}.astype(numpy.float32)" if array is value else f"numpy.asarray({name}, dtype=numpy.float32)"
+        fix = f"{name}.astype(numpy.float32)" if array is value else f"numpy.asarray({name}).astype(numpy.float32)"
         raise TypeError(f"{name} must be an array of float32, not {array.dtype}: convert it with {fix}")
     return array
 
@@ -378,24 +378,42 @@ def read_record(path, index=0):
 def write_record(path, data):
     """Writes data as one record to the file at path, as the tool writes its output: the
     file is created (0666 less the umask) or cut after the record, under an exclusive
-    lock. data: bytes-like, or a numpy array, whose values are written little-endian
-    whatever the host (as the tool writes its field)."""
+    lock. data: an array (or array-like) of 4-byte numbers, such as float32, whose values
+    are written little-endian whatever the host (as the tool writes its field); or raw
+    bytes (bytes, bytearray, a memoryview of bytes), written as they are. An array of
+    other values is refused, since the tool would read its bytes as float32: give
+    data.astype(numpy.float32), or data.tobytes() for its bytes as they are."""
     encoded, given = _path(path)
     source, line = _caller()
+    _write(given, encoded, [_record_bytes(data)], source, line)
+
+
+def _record_bytes(data):
+    """The bytes of data as a record holds them (write_record)."""
+    if isinstance(data, (bytes, bytearray)):
+        return memoryview(data)
+    if isinstance(data, memoryview) and data.format in ("B", "b", "c"):
+        return data if data.c_contiguous else memoryview(data.tobytes())
     if isinstance(data, _np.ndarray):
-        if data.dtype.hasobject:
+        array = data
+        if array.dtype.hasobject:
             raise TypeError("data must hold numbers, not Python objects")
-        little = data.dtype.newbyteorder("<")
-        if data.dtype != little:
-            data = data.astype(little)
-        data = _np.ascontiguousarray(data)
-    try:
-        view = memoryview(data)
-    except TypeError:
-        raise TypeError(f"data must be bytes-like or a numpy array, not {type(data).__name__}") from None
-    if not view.c_contiguous:
-        view = memoryview(view.tobytes())
-    _layer(_core.write_record, given, encoded, given, view.cast("B"), source, line)
+    else:
+        array = None if isinstance(data, str) else _np.asarray(data)
+        if array is None or array.dtype.kind not in "biufc":
+            raise TypeError(f"data must be bytes-like or a numpy array, not {type(data).__name__}")
+    if array.dtype.kind not in "iuf" or array.dtype.itemsize != 4:
+        of = "data" if array is data else "numpy.asarray(data)"
+        size = "1 byte" if array.dtype.itemsize == 1 else f"{array.dtype.itemsize} bytes"
+        raise TypeError(f"data holds {array.dtype} values of {size} each, where a record "
+                        f"holds 4-byte values and the tool reads them as float32: give {of}.astype(numpy.float32), "
+                        f"or its bytes as they are ({of}.tobytes())")
+    little = _np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<"))
+    return memoryview(little).cast("B")
+
+
+def _write(given, encoded, items, source, line):
+    _layer(_core.write_record, given, encoded, given, items, source, line)
 
 
 def _shape(shape):

@@ -3,6 +3,7 @@ their subrecords joined and written as the tool writes them, fields are read as 
 reads them, a damaged or missing file raises RecordError with the layer's whole report, a
 reader waits for a run's lock and can be interrupted, and wrong arguments are refused."""
 
+import array
 import errno
 import fcntl
 import inspect
@@ -72,6 +73,58 @@ def test_written_records_are_the_tool_s_records(folder):
         assert (folder / "w.dat").read_bytes() == record(little), type(data)
     quelbrandt.write_record("w.dat", b"")
     assert (folder / "w.dat").read_bytes() == word(0) + word(0)
+
+
+FOUR_BYTE_VALUES = {
+    "int32": lambda: np.array([[1, -2], [3, 2 ** 31 - 1]], dtype=">i4"),
+    "uint32": lambda: np.arange(5, dtype=np.uint32),
+    "float32_array_module": lambda: array.array("f", [1.5, -0.0]),
+    "list_of_float32": lambda: [np.float32(1.5), np.float32(-2.0)],
+    "float32_scalar": lambda: np.float32(7.25),
+}
+
+
+@pytest.mark.parametrize("make", FOUR_BYTE_VALUES.values(), ids=FOUR_BYTE_VALUES)
+def test_other_4_byte_values_are_written_little_endian(folder, make):
+    data = make()
+    quelbrandt.write_record("w.dat", data)
+    expected = np.asarray(data)
+    assert (folder / "w.dat").read_bytes() == record(expected.astype(expected.dtype.newbyteorder("<")).tobytes())
+
+
+OTHER_VALUES = {
+    # what data is, how the message names it, the fix it gives
+    "float64": (lambda: np.linspace(0.0, 1.0, 6).reshape(2, 3), "float64 values of 8 bytes each", "data"),
+    "float16": (lambda: np.ones(4, np.float16), "float16 values of 2 bytes each", "data"),
+    "uint8": (lambda: np.arange(8, dtype=np.uint8), "uint8 values of 1 byte each", "data"),
+    "int64": (lambda: np.arange(3), "int64 values of 8 bytes each", "data"),
+    "complex64": (lambda: np.ones(2, np.complex64), "complex64 values of 8 bytes each", "data"),
+    "bool": (lambda: np.ones(4, bool), "bool values of 1 byte each", "data"),
+    "list_of_python_floats": (lambda: [1.0, 2.5], "float64 values of 8 bytes each", "numpy.asarray(data)"),
+    "float64_array_module": (lambda: array.array("d", [1.0]), "float64 values of 8 bytes each",
+                             "numpy.asarray(data)"),
+    "memoryview_of_float64": (lambda: memoryview(np.zeros(2)), "float64 values of 8 bytes each",
+                              "numpy.asarray(data)"),
+}
+
+
+@pytest.mark.parametrize("make,held,of", OTHER_VALUES.values(), ids=OTHER_VALUES)
+def test_values_of_other_sizes_are_refused_naming_the_fix(folder, make, held, of):
+    # The record format would take their bytes, and the tool would read them as float32
+    # values and end with status 0 and garbage.
+    data = make()
+    with pytest.raises(TypeError) as refused:
+        quelbrandt.write_record("w.dat", data)
+    assert str(refused.value) == (f"data holds {held}, where a record holds 4-byte values and the tool reads them "
+                                  f"as float32: give {of}.astype(numpy.float32), or its bytes as they are "
+                                  f"({of}.tobytes())")
+    assert os.listdir(folder) == []
+    # Each fix does what it says.
+    values = np.asarray(data)
+    quelbrandt.write_record("w.dat", values.astype(np.float32))
+    assert (folder / "w.dat").read_bytes() == record(values.astype("<f4").tobytes())
+    quelbrandt.write_record("w.dat", values.tobytes())
+    assert (folder / "w.dat").read_bytes() == record(values.tobytes())
 
 
 def current_umask():

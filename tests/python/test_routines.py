@@ -285,7 +285,7 @@ def frozen(shape=(3, 4)):
 ARGUMENT_ERRORS = [
     # call, exception, words the message must hold (the argument's name first)
     ("fillv_list_of_python_floats", lambda: quelbrandt.fillv([[1.0, 2.0]]), TypeError,
-     "compact must be an array of float32, not float64: convert it with numpy.asarray(compact, dtype=numpy.float32)"),
+     "compact must be an array of float32, not float64: convert it with numpy.asarray(compact).astype(numpy.float32)"),
     ("fillv_text", lambda: quelbrandt.fillv("heights"), TypeError,
      "compact must be a numpy array of float32 or an array-like of numbers, not str"),
     ("fillv_float32_scalar", lambda: quelbrandt.fillv(np.float32(1)), ValueError,
