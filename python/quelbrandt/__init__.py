@@ -20,8 +20,8 @@ WITHOUT_GIL_FROM values on (65536), a routine runs without the GIL.
 
 Record files are read and written by the tool's own unit I/O layer: read_record gives a
 record's payload with its subrecords joined, read_heights and read_field read fields as
-the tool reads them, and write_record writes a record as the tool writes one (a file that
-holds more is cut after it). Readers hold a shared lock on a regular file while they read,
+the tool reads them, write_record writes a record as the tool writes one (a file that
+holds more is cut after it), and write_heights writes the input that the tool reads. Readers hold a shared lock on a regular file while they read,
 so that a run that is writing it is waited for. A damaged file raises RecordError, which
 names the file as Python's own errors do and keeps the layer's failure report: the
 operation, the record in transfer, and the line of the caller that asked for it.
@@ -41,7 +41,7 @@ __version__ = _core.__version__
 
 __all__ = [
     "fillv", "efill", "minmax", "clip_negative", "coefi", "coefj",
-    "read_record", "write_record", "read_heights", "read_field",
+    "read_record", "write_record", "read_heights", "write_heights", "read_field",
     "RecordError", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
 ]
 
@@ -414,6 +414,29 @@ def _record_bytes(data):
 
 def _write(given, encoded, items, source, line):
     _layer(_core.write_record, given, encoded, given, items, source, line)
+
+
+def write_heights(path, heights, second=None):
+    """Writes a vurtopo.dat record as the tool reads it, as the one record of the file at
+    path (created, or cut after it, as write_record does): the heights and then the
+    second field, which the tool reads and never uses (zeros unless given). Each is
+    float32 of the compact shape COMPACT_SHAPE, (159, 101): rows, H points per row;
+    anything else is refused (a float64 array: give heights.astype(numpy.float32))."""
+    encoded, given = _path(path)
+    source, line = _caller()
+    fields = [_compact("heights", heights), _compact("second", second) if second is not None
+              else _np.zeros(COMPACT_SHAPE, dtype="<f4")]
+    _write(given, encoded, [memoryview(f).cast("B") for f in fields], source, line)
+
+
+def _compact(name, value):
+    """A field of the tool's input as its record holds it: float32 of COMPACT_SHAPE,
+    little-endian and contiguous."""
+    array = _numbers(name, value)
+    if array.shape != COMPACT_SHAPE:
+        raise ValueError(f"{name} must have the compact shape {COMPACT_SHAPE} that the tool reads, "
+                         f"not {array.shape}")
+    return _np.ascontiguousarray(array, dtype="<f4")
 
 
 def _shape(shape):

@@ -189,6 +189,9 @@ DAMAGED = [
     ("second_field_too_short", record(payload(128471)), "heights", 219,
      "attempt to read/write past end of record", 1),
     ("field_too_short", record(payload(127832)), "field", 219, "attempt to read/write past end of record", 1),
+    # What ndarray.tofile writes: the first height (500.0) is taken for a length of 1140457472 bytes.
+    ("heights_without_length_words", np.full((2, 159, 101), 500.0, "<f4").tobytes(), "heights", 217,
+     "attempt to read past end of file", 1),
 ]
 
 READERS = {
@@ -393,6 +396,21 @@ ARGUMENT_ERRORS = [
     ("data_python_objects", lambda: quelbrandt.write_record("w.dat", np.array([None])), TypeError,
      "data must hold numbers"),
     ("data_a_str", lambda: quelbrandt.write_record("w.dat", "text"), TypeError, "data must be bytes-like"),
+    ("heights_float64", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 101))), TypeError,
+     "heights must be an array of float32, not float64: convert it with heights.astype(numpy.float32)"),
+    ("heights_a_list", lambda: quelbrandt.write_heights("w.dat", [[0.0] * 101] * 159), TypeError,
+     "heights must be an array of float32, not float64: convert it with "
+     "numpy.asarray(heights).astype(numpy.float32)"),
+    ("heights_the_full_shape", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 201), np.float32)),
+     ValueError, "heights must have the compact shape (159, 101) that the tool reads, not (159, 201)"),
+    ("heights_one_dimension", lambda: quelbrandt.write_heights("w.dat", np.zeros(16059, np.float32)), ValueError,
+     "heights must have the compact shape (159, 101) that the tool reads, not (16059,)"),
+    ("second_float64", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 101), np.float32),
+                                                        np.zeros((159, 101))), TypeError,
+     "second must be an array of float32, not float64: convert it with second.astype(numpy.float32)"),
+    ("second_transposed", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 101), np.float32),
+                                                           np.zeros((101, 159), np.float32)), ValueError,
+     "second must have the compact shape (159, 101) that the tool reads, not (101, 159)"),
     ("shape_of_one_number", lambda: quelbrandt.read_field("r.dat", shape=5), TypeError, "shape must be two"),
     ("shape_negative", lambda: quelbrandt.read_field("r.dat", shape=(-1, 3)), ValueError, "shape (-1, 3)"),
     ("shape_too_large", lambda: quelbrandt.read_heights("r.dat", shape=(2 ** 16, 2 ** 15)), ValueError,
