@@ -242,9 +242,25 @@ void Layer::report_os(int error_number, const Statement& failed, const std::stri
 }
 
 void Layer::notice(std::initializer_list<std::string_view> parts) {
-    ReportWriter out(settings);
-    for (const std::string_view part : parts) out << part;
-    out.flush();
+    if (settings.notice == nullptr) {
+        ReportWriter out(settings);
+        for (const std::string_view part : parts) out << part;
+        out.flush();
+        return;
+    }
+    // The notice hook takes the line whole; a name too long for the small
+    // buffer is rare enough to be worth an allocation.
+    std::size_t length = 0;
+    for (const std::string_view part : parts) length += part.size();
+    char small[512];
+    char* line = length <= sizeof small ? small : static_cast<char*>(obtain(length, 1));
+    std::size_t at = 0;
+    for (const std::string_view part : parts) {
+        std::memcpy(line + at, part.data(), part.size());
+        at += part.size();
+    }
+    settings.notice(settings.data, std::string_view(line, length));
+    if (line != small) std::free(line);
 }
 
 void Layer::fail_code(int code, const std::string_view* open_name) {

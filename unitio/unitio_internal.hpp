@@ -270,8 +270,8 @@ struct Layer {
     /// and notes the file behind it. Nothing for a stream of the settings.
     void prepare_output_stream();
 
-    /// One line on the report sink that is no failure (a lock to wait for, or
-    /// none to be had); the run goes on.
+    /// One line that is no failure (a lock to wait for, or none to be had),
+    /// whole to the notice hook, or else to the report sink; the run goes on.
     void notice(std::initializer_list<std::string_view> parts);
 
     /// Notes the file of a unit that a read statement reads from.

@@ -426,9 +426,12 @@ void Layer::lock_for_writing(Unit& unit) {
         notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
         error = 0;
         while (::flock(unit.fd, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
+            if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+            // A signal's handler may want the wait to end (Ctrl-C in an interpreter).
+            if (settings.interrupted != nullptr && !settings.interrupted(settings.data)) fail_os(EINTR);
         }
     }
     if (error == 0) return;

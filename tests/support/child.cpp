@@ -329,4 +329,27 @@ Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd
     return run(launch);
 }
 
+// ---- Locks ------------------------------------------------------------------
+
+bool comes_to_wait_for_lock(pid_t pid, ino_t inode, std::chrono::milliseconds patience) {
+    // A blocked request reads "7: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
+    const std::string who = " " + std::to_string(pid) + " ";
+    const std::string file = ":" + std::to_string(inode) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const std::string locks = read_file("/proc/locks");
+        for (std::size_t at = 0; at < locks.size();) {
+            std::size_t end = locks.find('\n', at);
+            if (end == std::string::npos) end = locks.size();
+            const std::string line = locks.substr(at, end - at);
+            at = end + 1;
+            if (line.find(" -> FLOCK ") != std::string::npos && line.find(who) != std::string::npos &&
+                line.find(file) != std::string::npos)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        ::usleep(5000);
+    }
+}
+
 }  // namespace testsupport

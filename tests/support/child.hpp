@@ -136,4 +136,9 @@ Outcome run_in_child(const std::string& cwd, const std::function<void()>& body);
 Outcome run_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env,
                     bool as_nobody = false);
 
+/// Whether process `pid` comes to wait for a lock (flock) on the file with
+/// inode `inode`, as /proc/locks shows a blocked request, within `patience`
+/// (by default the time a run may take); false if it does not.
+bool comes_to_wait_for_lock(pid_t pid, ino_t inode, std::chrono::milliseconds patience = default_time_limit());
+
 }  // namespace testsupport

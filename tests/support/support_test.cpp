@@ -1,14 +1,17 @@
 // The test helpers themselves: the child launcher (time limit, descriptors,
-// captured bytes) and the digest.
+// captured bytes), the sight of a lock waited for, and the digest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "child.hpp"
 #include "scratch_dir.hpp"
@@ -127,6 +130,33 @@ TEST(Child, CapturesExactBytes) {
     const auto program = testsupport::run(shell("printf 'a\\000b\\377'; printf 'c' >&2", dir));
     EXPECT_EQ(program.out, std::string("a\0b\xff", 4));
     EXPECT_EQ(program.err, "c");
+}
+
+// A waiter is seen only once its request is blocked, and only on its file.
+TEST(LockWait, IsSeenWhileARequestIsBlocked) {
+    testsupport::ScratchDir dir;
+    testsupport::write_file(dir.file("held"), "");
+    testsupport::write_file(dir.file("other"), "");
+    struct stat held, other;
+    ASSERT_EQ(::stat(dir.file("held").c_str(), &held), 0);
+    ASSERT_EQ(::stat(dir.file("other").c_str(), &other), 0);
+    const int holder = ::open(dir.file("held").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    constexpr std::chrono::milliseconds kBrief(100);
+    EXPECT_FALSE(testsupport::comes_to_wait_for_lock(::getpid(), held.st_ino, kBrief)) << "a holder is no waiter";
+
+    std::thread waiter([&] {
+        const int fd = ::open(dir.file("held").c_str(), O_RDONLY | O_CLOEXEC);
+        ::flock(fd, LOCK_SH);
+        ::close(fd);
+    });
+    EXPECT_TRUE(testsupport::comes_to_wait_for_lock(::getpid(), held.st_ino));
+    EXPECT_FALSE(testsupport::comes_to_wait_for_lock(::getpid(), other.st_ino, kBrief));
+    EXPECT_FALSE(testsupport::comes_to_wait_for_lock(::getpid() + 1, held.st_ino, kBrief));
+    ::close(holder);
+    waiter.join();
+    EXPECT_FALSE(testsupport::comes_to_wait_for_lock(::getpid(), held.st_ino, kBrief)) << "the wait is over";
 }
 
 TEST(Sha256, KnownDigests) {

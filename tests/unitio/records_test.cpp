@@ -2,20 +2,27 @@
 // truncation and implicit connection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "child.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
 #include "scratch_dir.hpp"
@@ -28,7 +35,9 @@ using testsupport::le32;
 using testsupport::read_file;
 using testsupport::record;
 using testsupport::write_file;
+using unitio_test::Hooks;
 using unitio_test::stop_of;
+using unitio_test::Stopped;
 using unitio_test::TestContext;
 
 constexpr unitio::Place kHere{"records_test", 1};
@@ -427,6 +436,143 @@ INSTANTIATE_TEST_SUITE_P(
                       InputCase{"new_file_after_the_input_was_deleted",
                                 [](const auto& d) { remove_or_fail(d.file("in")); }, "new", false}),
     testsupport::CaseName());
+
+// ---- The output's lock -------------------------------------------------------
+
+// A lock on a file held through a descriptor of the test's own, as another
+// run would hold it: the context's request for the lock conflicts with it.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path, int how = LOCK_EX) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0 && ::flock(fd_, how) != 0) release();
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string waiting_notice(const std::string& name) {
+    return "quelbrandt: waiting for another run's lock on " + name + "\n";
+}
+
+// The notice of a wait goes whole, in one call, to the notice hook, or,
+// without one, where reports go; nothing is cut while the run waits.
+TEST_F(RecordFileTest, NoticeOfAWaitGoesToItsHookOrWithTheReports) {
+    for (const bool hooked : {true, false}) {
+        SCOPED_TRACE(hooked ? "notice hook" : "no notice hook");
+        const std::string path = dir.file(hooked ? "hooked" : "plain");
+        write_file(path, "earlier");
+        std::vector<std::string> notices;
+        Hooks hooks;
+        if (hooked) hooks.notice = [&](std::string_view line) { notices.emplace_back(line); };
+        TestContext waiting({}, hooks);
+        route(waiting, 92, hooked ? "hooked" : "plain");
+        HeldLock held(path);
+        ASSERT_TRUE(held.held()) << std::strerror(errno);
+        std::optional<Stopped> stopped;
+        std::thread writer([&] { stopped = stop_of([&] { write_record(*waiting, 92, {"record"}); }); });
+        EXPECT_TRUE(testsupport::comes_to_wait_for_lock(::getpid(), inode_of(path)));
+        EXPECT_EQ(read_file(path), "earlier") << "cut before the lock was had";
+        held.release();
+        writer.join();
+        EXPECT_FALSE(stopped.has_value()) << waiting.reports;
+        waiting->close(92, kHere);
+        EXPECT_EQ(notices, hooked ? std::vector<std::string>{waiting_notice(path)} : std::vector<std::string>{});
+        EXPECT_EQ(waiting.reports, hooked ? "" : waiting_notice(path));
+        EXPECT_EQ(read_file(path), record("record"));
+    }
+}
+
+// A handler of SIGUSR1 installed without SA_RESTART, as an interpreter's
+// handlers are, so that a blocked call returns EINTR; the earlier one comes
+// back when the object goes.
+class InterruptingSignal {
+public:
+    InterruptingSignal() {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGUSR1, &action, &before_);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &before_, nullptr); }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+private:
+    struct sigaction before_ {};
+};
+
+enum class OnInterrupt { no_hook, wait_on, give_up };
+
+// A wait interrupted by signals asks the interrupted hook each time: true
+// waits on, false fails the statement with EINTR and leaves the file uncut;
+// without a hook the wait goes on. The context is usable afterwards.
+TEST_F(RecordFileTest, InterruptedWaitAsksItsHook) {
+    const InterruptingSignal handler;
+    for (const OnInterrupt on : {OnInterrupt::no_hook, OnInterrupt::wait_on, OnInterrupt::give_up}) {
+        SCOPED_TRACE(static_cast<int>(on));
+        const std::string name = "interrupted" + std::to_string(static_cast<int>(on));
+        const std::string path = dir.file(name);
+        write_file(path, "earlier");
+        constexpr int kAsked = 3;
+        std::atomic<int> asked{0};
+        Hooks hooks;
+        hooks.notice = [](std::string_view) {};
+        if (on != OnInterrupt::no_hook) {
+            hooks.interrupted = [&, on] { return ++asked < kAsked || on == OnInterrupt::wait_on; };
+        }
+        TestContext waiting({}, hooks);
+        route(waiting, 92, name);
+        HeldLock held(path);
+        ASSERT_TRUE(held.held()) << std::strerror(errno);
+        std::optional<Stopped> stopped;
+        std::thread writer([&] { stopped = stop_of([&] { write_record(*waiting, 92, {"record"}); }); });
+        EXPECT_TRUE(testsupport::comes_to_wait_for_lock(::getpid(), inode_of(path)));
+        // Signals until the hook has been asked often enough, or, without a
+        // hook, for a while.
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::default_time_limit();
+        for (int sent = 0; std::chrono::steady_clock::now() < deadline; ++sent) {
+            if (on == OnInterrupt::no_hook ? sent == 20 : asked.load() >= kAsked) break;
+            ::pthread_kill(writer.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (on != OnInterrupt::no_hook) {
+            EXPECT_GE(asked.load(), kAsked);
+        }
+        if (on == OnInterrupt::give_up) {
+            if (asked.load() < kAsked) held.release();  // a wait that never asks must still end
+            writer.join();
+            ASSERT_TRUE(stopped.has_value()) << "the wait went on";
+            EXPECT_EQ(stopped->code, EINTR);
+            EXPECT_EQ(waiting.reports, testsupport::os_report(EINTR, "unformatted write", 92,
+                                                              testsupport::unit_file_line(path, 0), 1, "records_test"));
+            EXPECT_EQ(read_file(path), "earlier") << "cut without the lock";
+            held.release();
+            waiting.reports.clear();
+            write_record(*waiting, 92, {"record"});
+        } else {
+            held.release();
+            writer.join();
+            EXPECT_FALSE(stopped.has_value()) << waiting.reports;
+        }
+        waiting->close(92, kHere);
+        EXPECT_EQ(waiting.reports, "");
+        EXPECT_EQ(read_file(path), record("record"));
+    }
+}
 
 // ---- Statements called out of order ---------------------------------------
 

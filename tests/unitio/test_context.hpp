@@ -1,17 +1,20 @@
 // Test support for the unit I/O layer: a context of a test's own, whose
-// reports are collected, whose stop throws, whose environment is a table and
-// whose console lines stay in memory.
+// reports are collected, whose stop throws, whose environment is a table,
+// whose console lines stay in memory, and whose notices and interrupted waits
+// go to the test where it asks for them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quelbrandt/unitio.hpp"
 
@@ -50,6 +53,13 @@ private:
     std::FILE* stream_;
 };
 
+/// What a test does with the notices and the interrupted waits of its context;
+/// where a member is empty, the context has no such hook.
+struct Hooks {
+    std::function<void(std::string_view line)> notice;
+    std::function<bool()> interrupted;
+};
+
 /// A context for one test. FORnnn and LANG come from `environment` only;
 /// the process's environment is never looked at.
 class TestContext {
@@ -59,9 +69,11 @@ public:
     MemoryStream output;  // console lines
 
     /// `settings` gives the streams and the subrecord limit; the report, the
-    /// stop and the environment are the test's. A null output stream is
+    /// stop and the environment are the test's, and so are the notice and
+    /// interrupted hooks that `hooks` asks for. A null output stream is
     /// `output`.
-    explicit TestContext(unitio::Context::Settings settings = {}) : context_(with_hooks(settings)) {}
+    explicit TestContext(unitio::Context::Settings settings = {}, Hooks hooks = {})
+        : hooks_(std::move(hooks)), context_(with_hooks(settings)) {}
 
     unitio::Context& operator*() { return context_; }
     unitio::Context* operator->() { return &context_; }
@@ -79,9 +91,18 @@ private:
             const auto found = table.find(name);
             return found == table.end() ? nullptr : found->second.c_str();
         };
+        if (hooks_.notice) {
+            settings.notice = [](void* data, std::string_view line) {
+                static_cast<TestContext*>(data)->hooks_.notice(line);
+            };
+        }
+        if (hooks_.interrupted) {
+            settings.interrupted = [](void* data) { return static_cast<TestContext*>(data)->hooks_.interrupted(); };
+        }
         return settings;
     }
 
+    Hooks hooks_;
     unitio::Context context_;
 };
 

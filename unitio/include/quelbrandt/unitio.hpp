@@ -80,9 +80,8 @@ public:
         std::FILE* output = nullptr;  // console lines (unit 6)
         std::FILE* error = nullptr;
         /// Receives the bytes of every failure report, in pieces of at most
-        /// 1 KiB, and the one-line notices of a run that goes on (a lock to
-        /// wait for, or none to be had). Null: one write to descriptor 2
-        /// (standard error).
+        /// 1 KiB, and the notices that `notice` does not take. Null: one
+        /// write to descriptor 2 (standard error).
         void (*report)(void* data, std::string_view bytes) = nullptr;
         /// Called after the report. It must not return: it ends the process
         /// or throws, and the context is then ready for its next statement.
@@ -93,7 +92,13 @@ public:
         /// language of the reports); the answer is used at once and not kept.
         /// Null: the process's environment.
         const char* (*environment)(void* data, const char* name) = nullptr;
-        /// Handed to report, stop and environment.
+        /// Receives each one-line notice of a run that goes on (a lock to wait for, or none to be had), its line
+        /// feed included. Null: the notice goes where reports go.
+        void (*notice)(void* data, std::string_view line) = nullptr;
+        /// Called each time a wait for a lock held elsewhere is interrupted by a signal; true waits on, false
+        /// abandons the wait and fails the statement with the system's EINTR. Null: the wait goes on.
+        bool (*interrupted)(void* data) = nullptr;
+        /// Handed to report, stop, environment, notice and interrupted.
         void* data = nullptr;
         /// The largest payload of one subrecord, taken between 1 and
         /// 2147483639 bytes; longer records are split.
