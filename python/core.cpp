@@ -193,32 +193,100 @@ struct SystemFailure {
 };
 
 PyObject* g_layer_failure = nullptr;  // the Python type of a LayerFailure, made with the module
+PyObject* g_lock_warning = nullptr;   // quelbrandt.LockWarning, made with the module
+
+// What one call on a record file hands to the layer's hooks and to its own
+// wait: the file as the caller named it, the caller's place, and a Python
+// exception met on the way (Ctrl-C in a wait, a warning made an error),
+// which the call raises in place of anything else.
+struct Call {
+    PyObject* filename;  // borrowed: the caller's argument outlives the call
+    unitio::Place place;
+    std::optional<py::error_already_set> raised;
+
+    // With the GIL: keeps the exception that is set, unless one is kept already.
+    void keep_raised() {
+        if (raised) {
+            PyErr_Clear();
+        } else {
+            raised.emplace();
+        }
+    }
+    void raise_kept() {
+        if (!raised) return;
+        py::error_already_set e = std::move(*raised);
+        raised.reset();
+        throw e;
+    }
+};
+
+// Shows a notice of the unit I/O layer (a lock to wait for, or none to be
+// had) as a quelbrandt.LockWarning at the caller's place, naming the file.
+// False when the warnings filters made it an exception, which `call` keeps.
+bool announce(Call& call, std::string_view line) noexcept {
+    py::gil_scoped_acquire gil;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    bool shown = false;
+    PyObject* warning = nullptr;
+    if (PyObject* text = PyUnicode_DecodeFSDefaultAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))) {
+        warning = PyObject_CallFunctionObjArgs(g_lock_warning, text, nullptr);
+        Py_DECREF(text);
+    }
+    if (warning != nullptr && PyObject_SetAttrString(warning, "filename", call.filename) == 0) {
+        const std::string_view source = call.place.source;
+        if (PyObject* where = PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), "replace")) {
+            shown = PyErr_WarnExplicitObject(g_lock_warning, warning, where, call.place.line, nullptr, nullptr) == 0;
+            Py_DECREF(where);
+        }
+    }
+    Py_XDECREF(warning);
+    if (!shown) call.keep_raised();
+    return shown;
+}
+
+// After a wait for a lock was interrupted by a signal: runs Python's signal
+// handlers, so that Ctrl-C can end the wait. False, the exception kept, when
+// one of them raised, or when an exception is kept already.
+bool wait_on(Call& call) noexcept {
+    py::gil_scoped_acquire gil;
+    if (call.raised) return false;
+    if (PyErr_CheckSignals() == 0) return true;
+    call.keep_raised();
+    return false;
+}
 
 // A context of the unit I/O layer for one call on one file. The file is
 // reached by implicit connection, so that its name is taken exactly as it
 // stands (FORnnn answers with it), never trimmed; reports are in English
-// (LANG is not looked at) and are kept; the stop throws.
+// (LANG is not looked at) and are kept; notices become warnings, and Ctrl-C
+// ends a wait for a lock; the stop throws.
 class Statements {
 public:
-    Statements(std::string path, std::int32_t unit) : path_(std::move(path)) {
+    Statements(std::string path, std::int32_t unit, Call& call) : path_(std::move(path)), call_(call) {
         std::snprintf(variable_, sizeof variable_, "FOR%03d", static_cast<int>(unit));
         unitio::Context::Settings settings;
         settings.data = this;
         settings.report = [](void* data, std::string_view bytes) { static_cast<Statements*>(data)->report_ += bytes; };
         settings.stop = [](void* data, const unitio::Failure& failure) {
             auto* self = static_cast<Statements*>(data);
+            self->call_.raise_kept();
             throw LayerFailure{failure.code, std::string(failure.operation), failure.unit, std::move(self->report_)};
         };
         settings.environment = [](void* data, const char* name) -> const char* {
             auto* self = static_cast<Statements*>(data);
             return std::strcmp(name, self->variable_) == 0 ? self->path_.c_str() : nullptr;
         };
+        settings.notice = [](void* data, std::string_view line) {
+            announce(static_cast<Statements*>(data)->call_, line);
+        };
+        settings.interrupted = [](void* data) { return wait_on(static_cast<Statements*>(data)->call_); };
         context_.emplace(settings);
     }
     unitio::Context* operator->() { return &*context_; }
 
 private:
     std::string path_;
+    Call& call_;
     char variable_[16] = {};
     std::string report_;
     std::optional<unitio::Context> context_;
@@ -230,15 +298,16 @@ bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP ||
 
 // The shared lock that a reader holds while it reads, on a descriptor of its
 // own: a run of the tool holds its exclusive lock on its output from the cut
-// to the close, so what is read is one run's whole record. A file that
-// cannot be repositioned (a FIFO, a terminal) is refused before anything
-// waits on it, as the tool's rewind refuses it; a FIFO from its type alone,
-// since opening it would release a run waiting in its open for a reader,
-// which would then write to none and die of SIGPIPE. A name that does not
-// open here is left to the layer, whose report says why.
+// to the close, so what is read is one run's whole record. A lock held
+// elsewhere is announced as the layer announces a writer's wait, and then
+// waited for. A file that cannot be repositioned (a FIFO, a terminal) is
+// refused before anything waits on it, as the tool's rewind refuses it; a
+// FIFO from its type alone, since opening it would release a run waiting in
+// its open for a reader, which would then write to none and die of SIGPIPE.
+// A name that does not open here is left to the layer, whose report says why.
 class SharedLock {
 public:
-    explicit SharedLock(const std::string& path) {
+    SharedLock(const std::string& path, Call& call) {
         struct stat named;
         if (::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) throw SystemFailure{ESPIPE};
         fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -246,18 +315,26 @@ public:
         struct stat st;
         if (::lseek(fd_, 0, SEEK_SET) < 0 || ::fstat(fd_, &st) != 0) fail(errno);
         if (!S_ISREG(st.st_mode)) return;
-        while (::flock(fd_, LOCK_SH) != 0) {
-            // Where the file system keeps no locks, no run can hold one
-            // either: the file is read as it is, as a run writes it then.
-            if (no_locks_here(errno)) return;
-            if (errno != EINTR) fail(errno);
-            // Interrupted: a Python signal handler (Ctrl-C) may end the wait.
-            py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) {
-                close();
-                throw py::error_already_set();
+        int error = 0;
+        while (::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (error == EWOULDBLOCK) {
+            if (!announce(call, "quelbrandt: waiting for another run's lock on " + path + "\n")) abandon(call);
+            error = 0;
+            while (::flock(fd_, LOCK_SH) != 0) {
+                if (errno != EINTR) {
+                    error = errno;
+                    break;
+                }
+                if (!wait_on(call)) abandon(call);
             }
         }
+        // Where the file system keeps no locks, no run can hold one either:
+        // the file is read as it is, as a run writes it then.
+        if (error != 0 && !no_locks_here(error)) fail(error);
     }
     ~SharedLock() { close(); }
     SharedLock(const SharedLock&) = delete;
@@ -268,6 +345,11 @@ private:
         close();
         throw SystemFailure{error};
     }
+    [[noreturn]] void abandon(Call& call) {
+        close();
+        call.raise_kept();
+        throw SystemFailure{EINTR};  // not reached: a wait is abandoned only for a kept exception
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -276,10 +358,11 @@ private:
 };
 
 // Runs body, which gives up the GIL, and raises what it met as Python
-// exceptions: the layer's failures as a LayerFailure holding (code,
-// operation, unit, report), the system's errors as OSError of `filename`.
+// exceptions: a Python exception of the call's own as it is, the layer's
+// failures as a LayerFailure holding (code, operation, unit, report), the
+// system's errors as OSError of the file.
 template <class Body>
-void raising(const py::object& filename, Body&& body) {
+void raising(Call& call, Body&& body) {
     try {
         body();
     } catch (const LayerFailure& f) {
@@ -288,9 +371,10 @@ void raising(const py::object& filename, Body&& body) {
         throw py::error_already_set();
     } catch (const SystemFailure& f) {
         errno = f.error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, call.filename);
         throw py::error_already_set();
     }
+    call.raise_kept();
 }
 
 std::int32_t element_count(std::int64_t rows, std::int64_t points) {
@@ -312,11 +396,12 @@ py::bytes read_record(const std::string& path, const py::object& filename, std::
                       const std::string& source, std::int32_t line) {
     if (index < 0) throw py::value_error("index must not be negative");
     std::string payload;
-    raising(filename, [&] {
+    Call call{filename.ptr(), unitio::Place{source, line}, {}};
+    const unitio::Place& place = call.place;
+    raising(call, [&] {
         py::gil_scoped_release released;
-        const SharedLock lock(path);
-        Statements s(path, kReadUnit);
-        const unitio::Place place{source, line};
+        const SharedLock lock(path, call);
+        Statements s(path, kReadUnit, call);
         skip_records(s, index, place);
         s->begin_read(kReadUnit, place);
         for (std::size_t piece = kFirstPiece;; piece = std::min(piece * 2, kLargestPiece)) {
@@ -346,7 +431,9 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     Field first({rows, points});
     float* const storage = first.mutable_data();
     bool more = false;
-    raising(filename, [&] {
+    Call call{filename.ptr(), unitio::Place{source, line}, {}};
+    const unitio::Place& place = call.place;
+    raising(call, [&] {
         py::gil_scoped_release released;
         // The fields after the first land in one piece of storage, as the
         // tool's second field does; all come in one read, as the tool's do.
@@ -354,9 +441,8 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
         if (items > 1) later.resize(static_cast<std::size_t>(count));
         std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.data(), count, 4});
         arrays[0].storage = storage;
-        const SharedLock lock(path);
-        Statements s(path, kReadUnit);
-        const unitio::Place place{source, line};
+        const SharedLock lock(path, call);
+        Statements s(path, kReadUnit, call);
         skip_records(s, index, place);
         s->begin_read(kReadUnit, place);
         s->read_items(arrays.data(), arrays.size());
@@ -381,10 +467,11 @@ void write_record(const std::string& path, const py::object& filename, const std
             throw py::value_error("each item must be contiguous bytes");
         }
     }
-    raising(filename, [&] {
+    Call call{filename.ptr(), unitio::Place{source, line}, {}};
+    const unitio::Place& place = call.place;
+    raising(call, [&] {
         py::gil_scoped_release released;
-        Statements s(path, kWriteUnit);
-        const unitio::Place place{source, line};
+        Statements s(path, kWriteUnit, call);
         s->begin_write(kWriteUnit, place);
         for (const py::buffer_info& info : infos) {
             const auto* bytes = static_cast<const unsigned char*>(info.ptr);
@@ -409,6 +496,14 @@ PYBIND11_MODULE(_core, m) {
     g_layer_failure = PyErr_NewException("quelbrandt._core.LayerFailure", nullptr, nullptr);
     if (g_layer_failure == nullptr) throw py::error_already_set();
     m.attr("LayerFailure") = py::reinterpret_borrow<py::object>(g_layer_failure);
+    g_lock_warning = PyErr_NewExceptionWithDoc(
+        "quelbrandt.LockWarning",
+        "A record file's lock that a call waits for, held by another run (or any program), or that cannot be had "
+        "where the file system keeps no locks; the call goes on. Its text is the notice that the tool writes in the "
+        "same case; filename is the path as given.",
+        PyExc_UserWarning, nullptr);
+    if (g_lock_warning == nullptr) throw py::error_already_set();
+    m.attr("LockWarning") = py::reinterpret_borrow<py::object>(g_lock_warning);
     m.attr("__version__") = QUELBRANDT_VERSION;
     m.attr("WITHOUT_GIL_FROM") = kWithoutGilFrom;
 

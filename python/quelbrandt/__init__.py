@@ -21,10 +21,13 @@ WITHOUT_GIL_FROM values on (65536), a routine runs without the GIL.
 Record files are read and written by the tool's own unit I/O layer: read_record gives a
 record's payload with its subrecords joined, read_heights and read_field read fields as
 the tool reads them, write_record writes a record as the tool writes one (a file that
-holds more is cut after it), and write_heights writes the input that the tool reads. Readers hold a shared lock on a regular file while they read,
-so that a run that is writing it is waited for. A damaged file raises RecordError, which
-names the file as Python's own errors do and keeps the layer's failure report: the
-operation, the record in transfer, and the line of the caller that asked for it.
+holds more is cut after it), and write_heights writes the input that the tool reads.
+Readers hold a shared lock on a regular file while they read, so that a run that is
+writing it is waited for; writers take the run's exclusive lock. A wait for a lock held
+elsewhere is announced by a LockWarning that names the file, and Ctrl-C ends it with
+KeyboardInterrupt, nothing read or cut. A damaged file raises RecordError, which names
+the file as Python's own errors do and keeps the layer's failure report: the operation,
+the record in transfer, and the line of the caller that asked for it.
 """
 
 import errno as _errno
@@ -42,7 +45,7 @@ __version__ = _core.__version__
 __all__ = [
     "fillv", "efill", "minmax", "clip_negative", "coefi", "coefj",
     "read_record", "write_record", "read_heights", "write_heights", "read_field",
-    "RecordError", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
+    "RecordError", "LockWarning", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
 ]
 
 SPVAL = _np.float32(999999.0)   # a missing height
@@ -303,6 +306,8 @@ class RecordError(OSError):
     def __reduce__(self):
         return _record_error, (self.code, self.operation, self.unit, self.report, self.filename)
 
+
+LockWarning = _core.LockWarning
 
 _KINDS = {}
 

@@ -23,7 +23,7 @@ import quelbrandt
 from conftest import bits, record, setting, word
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from lock_requests import wait_for_shared_lock_request  # noqa: E402
+from lock_requests import wait_for_lock_request  # noqa: E402
 
 HERE = os.path.abspath(__file__)
 
@@ -334,55 +334,104 @@ def run_child(folder, code):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_a_file_system_without_locks_is_read_as_it_is(folder):
+def test_a_file_system_without_locks_is_read_and_written_as_it_is(folder):
     # flock answering as NFS without its lock daemon does: no run can hold a lock there
-    # either, so the reader goes on without one, as a run does.
+    # either, so the reader goes on without one, as a run does; the writer says so, as a
+    # run does.
     strace = shutil.which("strace")
     if strace is None:
         pytest.skip("strace is missing (tools/install-deps tests installs it)")
     (folder / "f").write_bytes(record(b"abcd"))
-    code = "import quelbrandt; print(quelbrandt.read_record('f').decode())"
+    code = ("import quelbrandt\nprint(quelbrandt.read_record('f').decode())\n"
+            "quelbrandt.write_record('f', b'efgh')\n")
     done = subprocess.run([strace, "-f", "-o", "trace", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK",
                            sys.executable, "-c", code], cwd=folder, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "abcd\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "abcd\n", f"<string>:3: LockWarning: quelbrandt: cannot lock f ({os.strerror(errno.ENOLCK)}); "
+                     "going on without the lock\n")
     assert "ENOLCK" in (folder / "trace").read_text()
+    assert (folder / "f").read_bytes() == record(b"efgh")
 
 
-def test_a_reader_waits_for_a_run_that_holds_the_file(folder):
-    # A run holds its exclusive lock from the cut to the close: a reader that did not
-    # wait would find the file empty.
-    (folder / "fort.92").write_bytes(b"")
+# What waits for a run's lock, in a child process: a reader, for its shared lock, or a
+# writer, for its exclusive one; the call and, once the lock is free, what it printed and
+# what the file then holds.
+WAITERS = {
+    "reader": ("READ", "print(quelbrandt.read_record('fort.92').decode())", "the whole record\n",
+               record(b"the whole record")),
+    "writer": ("WRITE", "quelbrandt.write_record('fort.92', b'mine')", "", record(b"mine")),
+}
+
+
+def announced(line):
+    """The warning of a wait for a lock, as Python shows it for line `line` of a child."""
+    return f"<string>:{line}: LockWarning: quelbrandt: waiting for another run's lock on fort.92\n"
+
+
+def wait_while_held(folder, who, code, content, release):
+    """Runs `code` in a child while the test holds fort.92 (holding `content`) with an
+    exclusive lock, until the child waits for the lock; then release(held), and the
+    lock is let go. Returns the child's (status, out, err) and whether it waited."""
+    access = WAITERS[who][0]
+    (folder / "fort.92").write_bytes(content)
     with open(folder / "fort.92", "r+b") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        reader = run_child(folder, "import quelbrandt; print(quelbrandt.read_record('fort.92').decode())")
+        child = run_child(folder, code)
         try:
-            waited = wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
-        except BaseException:
-            reader.kill()
-            raise
+            waited = wait_for_lock_request(child, os.fstat(held.fileno()).st_ino, access)
+            release(held, child)
+            fcntl.flock(held, fcntl.LOCK_UN)
+            out, err = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    return (child.returncode, out, err), waited
+
+
+@pytest.mark.parametrize("who", WAITERS)
+def test_a_wait_for_a_run_that_holds_the_file_is_announced(folder, who):
+    # A run holds its exclusive lock from the cut to the close: a reader that did not
+    # wait would find the file empty, a writer would write into the run's record.
+    def finish_the_record(held, child):
         held.write(record(b"the whole record"))
         held.flush()
-        fcntl.flock(held, fcntl.LOCK_UN)
-    out, err = reader.communicate(timeout=120)
-    assert waited, err
-    assert (reader.returncode, out, err) == (0, "the whole record\n", "")
+
+    _, call, out, after = WAITERS[who]
+    done, waited = wait_while_held(folder, who, f"import quelbrandt\n{call}\n", b"", finish_the_record)
+    assert waited, done
+    assert done == (0, out, announced(2))
+    assert (folder / "fort.92").read_bytes() == after
 
 
-def test_a_reader_that_waits_can_be_interrupted(folder):
-    (folder / "fort.92").write_bytes(record(b"x"))
-    with open(folder / "fort.92", "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        reader = run_child(folder, "import quelbrandt\ntry:\n    quelbrandt.read_record('fort.92')\n"
-                                   "except KeyboardInterrupt:\n    print('interrupted')\n")
-        try:
-            assert wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
-            reader.send_signal(signal.SIGINT)
-            out, err = reader.communicate(timeout=120)
-        finally:
-            if reader.poll() is None:
-                reader.kill()
-    assert (reader.returncode, out, err) == (0, "interrupted\n", "")
+@pytest.mark.parametrize("who", WAITERS)
+def test_a_wait_ends_on_ctrl_c(folder, who):
+    def interrupt(held, child):
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=120)
+
+    call = WAITERS[who][1]
+    code = f"import quelbrandt\ntry:\n    {call}\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
+    done, waited = wait_while_held(folder, who, code, record(b"x"), interrupt)
+    assert waited, done
+    assert done == (0, "interrupted\n", announced(3))
+    assert (folder / "fort.92").read_bytes() == record(b"x"), "the file changed"
+
+
+def test_a_wait_announced_to_warnings_made_errors(folder):
+    # A reader then refuses to wait. A writer's wait is the layer's, which cannot be
+    # refused: the warning is raised once the record is written.
+    code = ("import quelbrandt, warnings\nwarnings.simplefilter('error', quelbrandt.LockWarning)\n"
+            "try:\n    {call}\nexcept quelbrandt.LockWarning as w:\n    print(w.filename, w)\n")
+    said = "fort.92 quelbrandt: waiting for another run's lock on fort.92\n"
+    done, waited = wait_while_held(folder, "reader", code.format(call=WAITERS["reader"][1]), record(b"x"),
+                                   lambda held, child: child.wait(timeout=120))
+    assert (done, waited) == ((0, said, ""), False)
+    done, waited = wait_while_held(folder, "writer", code.format(call=WAITERS["writer"][1]), record(b"x"),
+                                   lambda held, child: None)
+    assert (done, waited) == ((0, said, ""), True)
+    assert (folder / "fort.92").read_bytes() == record(b"mine")
 
 
 ARGUMENT_ERRORS = [
