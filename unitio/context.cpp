@@ -56,6 +56,8 @@ std::size_t Context::read_rest(void* storage, std::size_t capacity) {
     return detail::read_rest(*layer_, storage, capacity);
 }
 
+void Context::require(std::int64_t bytes) { detail::require(*layer_, bytes); }
+
 void Context::close(const std::int32_t& unit, const Place& place) { detail::close(*layer_, unit, place); }
 
 void Context::begin_write(const std::int32_t& unit, const Place& place) { detail::begin_write(*layer_, unit, place); }

@@ -348,6 +348,19 @@ std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity) {
     });
 }
 
+void require(Layer& layer, std::int64_t bytes) {
+    guarded(layer, [&] {
+        layer.expect_statement(InProgress::read, "read item");
+        if (bytes <= 0) return;
+        Transfer& transfer = layer.transfer;
+        if (!transfer.leading_known) read_leading_word(layer);
+        if (!transfer.continued && bytes > transfer.length - transfer.count) {
+            pass_over_rest(layer);
+            layer.fail_code(219);
+        }
+    });
+}
+
 void end_read(Layer& layer) {
     guarded(layer, [&] {
         layer.expect_statement(InProgress::read, "end read");

@@ -373,6 +373,7 @@ void close_all(Layer& layer);
 void begin_read(Layer& layer, std::int32_t unit, const Place& place);
 void read_item(Layer& layer, void* storage, std::int32_t count, std::int32_t size);
 std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity);
+void require(Layer& layer, std::int64_t bytes);
 void read_items(Layer& layer, const Array* items, std::size_t count);
 void end_read(Layer& layer);
 void begin_write(Layer& layer, std::int32_t unit, const Place& place);

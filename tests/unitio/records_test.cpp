@@ -200,6 +200,129 @@ TEST_F(RecordFileTest, RestOfARecordCutShortFailsWithEndOfFile) {
     }
 }
 
+// ---- Bytes that a read statement requires ------------------------------------
+
+struct RequireCase {
+    const char* name;
+    std::string file;
+    std::string payload;  // of its first record, its subrecords joined
+    std::size_t before;   // bytes of an item read first
+    std::size_t bytes;    // then required, and read as an item
+    int code;             // what both fail with; 0: neither fails
+    bool at_require;      // require fails, before the item
+};
+
+void PrintTo(const RequireCase& c, std::ostream* os) { *os << c.name; }
+
+class RequireTest : public RecordFileTest, public ::testing::WithParamInterface<RequireCase> {
+protected:
+    struct Outcome {
+        std::optional<Stopped> stopped;
+        std::string reports;
+        std::string items;
+        std::string next;  // the record after, read by the following statement
+        bool past_require = false;
+    };
+
+    // The statement, its item preceded or not by require of its size.
+    Outcome read_with(bool requiring) {
+        const RequireCase& c = GetParam();
+        Outcome o;
+        std::string items(c.before + c.bytes, '?');
+        context.reports.clear();
+        context->rewind(1, kHere);
+        o.stopped = stop_of([&] {
+            context->begin_read(1, kHere);
+            context->read_item(items.data(), static_cast<std::int32_t>(c.before), 1);
+            if (requiring) context->require(static_cast<std::int64_t>(c.bytes));
+            o.past_require = true;
+            context->read_item(items.data() + c.before, static_cast<std::int32_t>(c.bytes), 1);
+            context->end_read();
+        });
+        o.reports = context.reports;
+        o.items = items;
+        if (o.stopped.has_value() && o.stopped->code == 217) return o;
+        std::string next(4, '?');
+        const auto after = stop_of([&] {
+            context->begin_read(1, kHere);
+            context->read_item(next.data(), 4, 1);
+            context->end_read();
+        });
+        if (!after.has_value()) o.next = next;
+        return o;
+    }
+};
+
+// require fails as the item of its size would, with the same report and at
+// the same place in the file; where it does not fail, the items get the
+// same bytes as without it.
+TEST_P(RequireTest, FailsExactlyAsAnItemOfThatSizeWould) {
+    const RequireCase& c = GetParam();
+    write_file(dir.file("in"), c.file);
+    context->open_old(1, dir.file("in"), "unformatted", kHere);
+    const Outcome item = read_with(false);
+    const Outcome required = read_with(true);
+    context->close(1, kHere);
+    ASSERT_EQ(item.stopped.has_value(), c.code != 0) << "the item alone: " << item.reports;
+    ASSERT_EQ(required.stopped.has_value(), c.code != 0) << "with require: " << required.reports;
+    EXPECT_EQ(required.past_require, !c.at_require);
+    if (c.code != 0) {
+        EXPECT_EQ(item.stopped->code, c.code);
+        EXPECT_EQ(required.stopped->code, c.code);
+        EXPECT_EQ(required.reports, item.reports);
+    } else {
+        EXPECT_EQ(required.items, item.items);
+        EXPECT_EQ(required.items, c.payload.substr(0, c.before + c.bytes));
+    }
+    EXPECT_EQ(required.next, item.next) << "the statement after begins elsewhere";
+}
+
+constexpr std::uint32_t kMore = 0x80000000u;
+
+const std::string kTen = bytes_counting(10);
+const std::string kSplit =
+    le32(6 | kMore) + bytes_counting(6) + le32(6) + le32(6) + bytes_counting(6, 6) + le32(6 | kMore) + record("next");
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RequireTest,
+    ::testing::Values(RequireCase{"fits_exactly", record(kTen) + record("next"), kTen, 0, 10, 0, false},
+                      RequireCase{"one_byte_too_many", record(kTen) + record("next"), kTen, 0, 11, 219, true},
+                      RequireCase{"fits_after_an_item", record(kTen) + record("next"), kTen, 4, 6, 0, false},
+                      RequireCase{"too_many_after_an_item", record(kTen) + record("next"), kTen, 4, 7, 219, true},
+                      RequireCase{"empty_file", "", "", 0, 1, 217, true},
+                      // A further subrecord may hold the rest: require lets the item find out.
+                      RequireCase{"split_record_holds_them", kSplit, bytes_counting(6) + bytes_counting(6, 6), 0, 12, 0,
+                                  false},
+                      RequireCase{"split_record_too_short", kSplit, "", 0, 13, 219, false}),
+    testsupport::CaseName());
+
+// Outside a read statement it is a call out of order; a size of 0 or less
+// asks nothing, not even the length word of an empty file; a split record
+// is never judged by its first subrecord.
+TEST_F(RecordFileTest, RequireAsksNothingOfNoBytesOrOfASplitRecord) {
+    const auto outside = stop_of([&] { context->require(1); });
+    ASSERT_TRUE(outside.has_value());
+    EXPECT_EQ(outside->code, 263);
+    EXPECT_EQ(outside->operation, "read item");
+
+    write_file(dir.file("empty"), "");
+    context->open_old(1, dir.file("empty"), "unformatted", kHere);
+    context->begin_read(1, kHere);
+    EXPECT_FALSE(stop_of([&] {
+                     context->require(0);
+                     context->require(-5);
+                 }).has_value());
+    EXPECT_EQ(stop_of([&] { context->end_read(); })->code, 217) << "the length word was read early";
+    context->close(1, kHere);
+
+    write_file(dir.file("split"), le32(6 | kMore) + bytes_counting(6) + le32(6) + record("abc"));
+    context->open_old(1, dir.file("split"), "unformatted", kHere);
+    context->begin_read(1, kHere);
+    EXPECT_FALSE(stop_of([&] { context->require(std::int64_t{1} << 40); }).has_value()) << context.reports;
+    context->end_read();
+    context->close(1, kHere);
+}
+
 struct BufferCase {
     const char* name;
     std::vector<std::size_t> items;

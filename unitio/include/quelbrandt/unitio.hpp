@@ -149,6 +149,14 @@ public:
     /// calls it until then. Fails on the end of the file (217) and on any
     /// error of the system.
     std::size_t read_rest(void* storage, std::size_t capacity);
+    /// In a read statement, before an item of `bytes` bytes: fails with 219
+    /// exactly as that item would (the rest of the record passed over first)
+    /// when the current subrecord cannot hold them and no further subrecord
+    /// follows; otherwise does nothing but read the leading length word if it
+    /// has not been read. No item's bytes are read, so a caller can check a
+    /// size against the record before it obtains storage for it. Nothing at
+    /// all for a size of 0 or less.
+    void require(std::int64_t bytes);
 
     /// Closes `unit`, keeping its file; nothing happens on an unconnected unit.
     void close(const std::int32_t& unit, const Place& place);
