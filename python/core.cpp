@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -428,30 +429,36 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     if (index < 0) throw py::value_error("index must not be negative");
     if (items < 1) throw py::value_error("items must be at least 1");
     const std::int32_t count = element_count(rows, points);
-    Field first({rows, points});
-    float* const storage = first.mutable_data();
+    std::unique_ptr<float[]> first;
     bool more = false;
     Call call{filename.ptr(), unitio::Place{source, line}, {}};
     const unitio::Place& place = call.place;
     raising(call, [&] {
         py::gil_scoped_release released;
-        // The fields after the first land in one piece of storage, as the
-        // tool's second field does; all come in one read, as the tool's do.
-        std::vector<float> later;
-        if (items > 1) later.resize(static_cast<std::size_t>(count));
-        std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.data(), count, 4});
-        arrays[0].storage = storage;
         const SharedLock lock(path, call);
         Statements s(path, kReadUnit, call);
         skip_records(s, index, place);
         s->begin_read(kReadUnit, place);
+        // A shape that the record cannot hold fails before storage is taken
+        // for it; the storage is left unfilled, so that only what the record
+        // fills is ever touched.
+        s->require(std::int64_t{count} * 4 * items);
+        first = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
+        // The fields after the first land in one piece of storage, as the
+        // tool's second field does; all come in one read, as the tool's do.
+        std::unique_ptr<float[]> later;
+        if (items > 1) later = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
+        std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.get(), count, 4});
+        arrays[0].storage = first.get();
         s->read_items(arrays.data(), arrays.size());
         unsigned char next;
         if (whole) more = s->read_rest(&next, 1) == 1;
         s->end_read();
         s->close(kReadUnit, place);
     });
-    return py::make_tuple(first, more);
+    const py::capsule owner(first.get(), [](void* v) { delete[] static_cast<float*>(v); });
+    float* const values = first.release();
+    return py::make_tuple(Field({rows, points}, values, owner), more);
 }
 
 // Writes one record of the given items, each the bytes of a buffer, in one

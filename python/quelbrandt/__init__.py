@@ -457,7 +457,8 @@ def _shape(shape):
 def read_heights(path, index=0, shape=COMPACT_SHAPE):
     """The height field of a vurtopo.dat record (record `index`, from 0), read as the tool
     reads it: the record holds the heights and a second field of the same shape (read,
-    not returned); a longer record is read in part, a shorter one raises RecordError."""
+    not returned); a longer record is read in part, a shorter one raises RecordError
+    (219), before memory is taken for the shape asked for."""
     encoded, given = _path(path)
     source, line = _caller()
     rows, points = _shape(shape)
@@ -468,8 +469,8 @@ def read_heights(path, index=0, shape=COMPACT_SHAPE):
 
 def read_field(path, index=0, shape=FULL_SHAPE):
     """The full field of a fort.92 record (record `index`, from 0): a record of exactly
-    one field of the given shape. A shorter record raises RecordError, a longer one
-    ValueError."""
+    one field of the given shape. A shorter record raises RecordError (219), before memory
+    is taken for the shape asked for; a longer one ValueError."""
     encoded, given = _path(path)
     source, line = _caller()
     rows, points = _shape(shape)

@@ -167,6 +167,25 @@ def test_fields_are_read_as_the_tool_reads_them(folder, sample):
         quelbrandt.read_field("g.92", shape=(2, 3))
 
 
+def test_a_shape_is_checked_against_the_record_before_storage_is_taken(folder, sample):
+    # Under a limit of address space that leaves no room for the 1 GB asked for, the
+    # record's own 219 comes, not a MemoryError.
+    code = """
+import resource, sys, quelbrandt
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 2 ** 20, resource.RLIM_INFINITY))
+for reader in (quelbrandt.read_heights, quelbrandt.read_field):
+    try:
+        reader(sys.argv[1], shape=(1000, 250000))
+    except quelbrandt.RecordError as e:
+        print(e.code)
+"""
+    done = subprocess.run([sys.executable, "-c", code, sample], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "219\n219\n", "")
+
+
 def report(code, operation, text, file_line, marker, unit=1):
     return (f"PGFIO-F-{code}/{operation}/unit={unit}/{text}.\n{file_line}"
             f" In source file {HERE}, at line number {line_of(marker)}")
