@@ -35,10 +35,25 @@ import operator as _operator
 import os as _os
 import re as _re
 import sys as _sys
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as _np
 
 from . import _core
+
+try:
+    from typing import SupportsIndex as _Index
+except ImportError:   # before Python 3.8
+    _Index = int  # type: ignore
+try:
+    from numpy.typing import ArrayLike as _ArrayLike, NDArray as _NDArray
+    _Field = _NDArray[_np.float32]
+except ImportError:   # before numpy 1.21
+    _ArrayLike = Any  # type: ignore
+    _Field = Any  # type: ignore
+
+# What the record files' functions take for a path, as open() does.
+_Path = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
 
 __version__ = _core.__version__
 
@@ -48,10 +63,10 @@ __all__ = [
     "RecordError", "LockWarning", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
 ]
 
-SPVAL = _np.float32(999999.0)   # a missing height
-COMPACT_SHAPE = (159, 101)      # the tool's heights: rows, H points per row
-FULL_SHAPE = (159, 201)         # the tool's full field: rows, points per row
-WITHOUT_GIL_FROM = _core.WITHOUT_GIL_FROM
+SPVAL: _np.float32 = _np.float32(999999.0)   # a missing height
+COMPACT_SHAPE: Tuple[int, int] = (159, 101)  # the tool's heights: rows, H points per row
+FULL_SHAPE: Tuple[int, int] = (159, 201)     # the tool's full field: rows, points per row
+WITHOUT_GIL_FROM: int = _core.WITHOUT_GIL_FROM
 
 _INT32 = 2 ** 31
 _FLOAT32 = _np.dtype(_np.float32)
@@ -99,7 +114,7 @@ def _direct(a, writable=True):
             and (a.flags.writeable or not writable))
 
 
-def _int32(name, value):
+def _int32(name: str, value: Any) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool")
     try:
@@ -152,7 +167,8 @@ def _done(work, target):
 
 # --- Routines -----------------------------------------------------------------
 
-def fillv(compact, mode=1, im=None, *, out=None, in_place=False):
+def fillv(compact: _ArrayLike, mode: _Index = 1, im: Optional[_Index] = None, *,
+          out: Optional[_np.ndarray] = None, in_place: bool = False) -> Tuple[_Field, List[str]]:
     """Expands a compact E-grid field onto the full E-grid, as FILLV does in the tool.
 
     compact: float32, shape (jm, imh): the H points of each row. im (values per full
@@ -166,35 +182,36 @@ def fillv(compact, mode=1, im=None, *, out=None, in_place=False):
     FILLV and EFILL wrote, as a list of str.
     """
     source = _field("compact", compact)
-    mode = _int32("mode", mode)
+    number = _int32("mode", mode)
     jm, imh = source.shape
     if imh == 0:
         raise ValueError("compact must hold at least one point per row")
     if im is None:
-        im = 2 * imh - 1
+        points = 2 * imh - 1
     else:
-        im = _int32("im", im)
-        if im < 1 or (im + 1) // 2 != imh:
-            raise ValueError(f"im = {im} does not fit compact rows of {imh} points: "
+        points = _int32("im", im)
+        if points < 1 or (points + 1) // 2 != imh:
+            raise ValueError(f"im = {points} does not fit compact rows of {imh} points: "
                              f"im must be {2 * imh - 1} or {2 * imh}")
-    if im >= _INT32:
-        raise ValueError(f"im = {im} is outside the 32-bit integers")
+    if points >= _INT32:
+        raise ValueError(f"im = {points} is outside the 32-bit integers")
     work, compact_target = _work("compact", compact, source, None, in_place)
     full_target = None
     if out is None:
-        full = _np.empty((jm, im), dtype=_FLOAT32)
+        full = _np.empty((jm, points), dtype=_FLOAT32)
     else:
-        _output("out", out, (jm, im))
+        _output("out", out, (jm, points))
         if _direct(out) and not _np.may_share_memory(out, work):
             full = out
         else:
-            full, full_target = _np.empty((jm, im), dtype=_FLOAT32), out
-    lines = _core.fillv(work, full, mode, im, jm)
+            full, full_target = _np.empty((jm, points), dtype=_FLOAT32), out
+    lines = _core.fillv(work, full, number, points, jm)
     _done(work, compact_target)
     return _done(full, full_target), lines
 
 
-def efill(field, *, out=None, in_place=False):
+def efill(field: _ArrayLike, *, out: Optional[_np.ndarray] = None,
+          in_place: bool = False) -> Tuple[_Field, List[str]]:
     """Fills the SPVAL of a field with the mean of its other values, as EFILL does.
 
     Only when the largest value that is not NaN equals SPVAL: every SPVAL then becomes
@@ -211,7 +228,7 @@ def efill(field, *, out=None, in_place=False):
     return _done(work, target), lines
 
 
-def minmax(field):
+def minmax(field: _ArrayLike) -> Tuple[_np.float32, _np.float32]:
     """(vmin, vmax) of a field as MINMAX finds them, as numpy float32 values.
 
     Ordered comparisons in storage order from 1.0E30 and -1.0E30: a NaN never becomes
@@ -221,7 +238,7 @@ def minmax(field):
     return vmin, vmax
 
 
-def clip_negative(field, *, out=None, in_place=False):
+def clip_negative(field: _ArrayLike, *, out: Optional[_np.ndarray] = None, in_place: bool = False) -> _Field:
     """The tool's clip pass: every value below zero becomes +0.0; -0.0, NaN and the
     rest stay. Value by value, so field may have any shape. Returns the clipped field
     (a copy, out, or field itself with in_place=True)."""
@@ -252,14 +269,14 @@ def _stencil(routine, field, i, j, along_row):
     return a, b, c, d
 
 
-def coefi(field, i, j):
+def coefi(field: _ArrayLike, i: _Index, j: _Index) -> Tuple[_np.float32, _np.float32, _np.float32, _np.float32]:
     """(a, b, c, d), float32, of the cubic a t^3 + b t^2 + c t + d through the four samples
     (i, j), (i + 2, j), (i + 4, j), (i + 6, j) of field at t = 1, 2, 3, 4, as COEFI gives
     them. i and j count from 1, as the tool counts them."""
     return _stencil(_core.coefi, field, i, j, along_row=True)
 
 
-def coefj(field, i, j):
+def coefj(field: _ArrayLike, i: _Index, j: _Index) -> Tuple[_np.float32, _np.float32, _np.float32, _np.float32]:
     """As coefi, along a column: the samples (i, j), (i, j + 2), (i, j + 4), (i, j + 6)."""
     return _stencil(_core.coefj, field, i, j, along_row=False)
 
@@ -284,7 +301,13 @@ class RecordError(OSError):
     a missing file is a FileNotFoundError, a directory an IsADirectoryError.
     """
 
-    def __init__(self, code, operation, unit, report, filename):
+    code: int
+    operation: str
+    unit: int
+    record: Optional[int]
+    report: str
+
+    def __init__(self, code: int, operation: str, unit: int, report: str, filename: Any) -> None:
         number = _errno_of(code)
         if number is not None:
             text = _os.strerror(number)
@@ -297,7 +320,7 @@ class RecordError(OSError):
         found = _re.search(r" record = (-?\d+)\n", report)
         self.record = int(found.group(1)) if found else None
 
-    def __str__(self):
+    def __str__(self) -> str:
         if self.errno is not None:
             return super().__str__()
         record = "" if self.record is None else f", record {self.record}"
@@ -307,9 +330,9 @@ class RecordError(OSError):
         return _record_error, (self.code, self.operation, self.unit, self.report, self.filename)
 
 
-LockWarning = _core.LockWarning
+LockWarning = _core.LockWarning   # made with the compiled part, whose waits raise it
 
-_KINDS = {}
+_KINDS: Dict[type, type] = {}   # the RecordError classes that are also a built-in OSError subclass
 
 
 def _errno_of(code):
@@ -372,7 +395,7 @@ def _layer(call, given, *args):
         raise _record_error(code, operation, unit, _os.fsdecode(report), given) from None
 
 
-def read_record(path, index=0):
+def read_record(path: _Path, index: _Index = 0) -> bytes:
     """The payload bytes of record `index` (from 0) of a record file, its subrecords
     joined. Raises RecordError for a file that ends before it or in it."""
     encoded, given = _path(path)
@@ -380,7 +403,7 @@ def read_record(path, index=0):
     return _layer(_core.read_record, given, encoded, given, _index(index), source, line)
 
 
-def write_record(path, data):
+def write_record(path: _Path, data: Union[_ArrayLike, bytes, bytearray, memoryview]) -> None:
     """Writes data as one record to the file at path, as the tool writes its output: the
     file is created (0666 less the umask) or cut after the record, under an exclusive
     lock. data: an array (or array-like) of 4-byte numbers, such as float32, whose values
@@ -421,7 +444,7 @@ def _write(given, encoded, items, source, line):
     _layer(_core.write_record, given, encoded, given, items, source, line)
 
 
-def write_heights(path, heights, second=None):
+def write_heights(path: _Path, heights: _ArrayLike, second: Optional[_ArrayLike] = None) -> None:
     """Writes a vurtopo.dat record as the tool reads it, as the one record of the file at
     path (created, or cut after it, as write_record does): the heights and then the
     second field, which the tool reads and never uses (zeros unless given). Each is
@@ -454,7 +477,7 @@ def _shape(shape):
     return rows, points
 
 
-def read_heights(path, index=0, shape=COMPACT_SHAPE):
+def read_heights(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = COMPACT_SHAPE) -> _Field:
     """The height field of a vurtopo.dat record (record `index`, from 0), read as the tool
     reads it: the record holds the heights and a second field of the same shape (read,
     not returned); a longer record is read in part, a shorter one raises RecordError
@@ -467,7 +490,7 @@ def read_heights(path, index=0, shape=COMPACT_SHAPE):
     return heights
 
 
-def read_field(path, index=0, shape=FULL_SHAPE):
+def read_field(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = FULL_SHAPE) -> _Field:
     """The full field of a fort.92 record (record `index`, from 0): a record of exactly
     one field of the given shape. A shorter record raises RecordError (219), before memory
     is taken for the shape asked for; a longer one ValueError."""
