@@ -301,17 +301,13 @@ bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP ||
 // own: a run of the tool holds its exclusive lock on its output from the cut
 // to the close, so what is read is one run's whole record. A lock held
 // elsewhere is announced as the layer announces a writer's wait, and then
-// waited for. A file that cannot be repositioned (a FIFO, a terminal) is
-// refused before anything waits on it, as the tool's rewind refuses it; a
-// FIFO from its type alone, since opening it would release a run waiting in
-// its open for a reader, which would then write to none and die of SIGPIPE.
-// A name that does not open here is left to the layer, whose report says why.
+// waited for. A file that cannot be repositioned (a terminal) is refused
+// before anything waits on it, as the tool's rewind refuses it; the package
+// refuses a FIFO before it comes here. A name that does not open here is
+// left to the layer, whose report says why.
 class SharedLock {
 public:
-    SharedLock(const std::string& path, Call& call) {
-        struct stat named;
-        if (::stat(path.c_str(), &named) == 0 && S_ISFIFO(named.st_mode)) throw SystemFailure{ESPIPE};
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    SharedLock(const std::string& path, Call& call) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
         if (fd_ < 0) return;
         struct stat st;
         if (::lseek(fd_, 0, SEEK_SET) < 0 || ::fstat(fd_, &st) != 0) fail(errno);
@@ -355,7 +351,7 @@ private:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
-    int fd_ = -1;
+    int fd_;
 };
 
 // Runs body, which gives up the GIL, and raises what it met as Python

@@ -34,6 +34,7 @@ import errno as _errno
 import operator as _operator
 import os as _os
 import re as _re
+import stat as _stat
 import sys as _sys
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -366,6 +367,21 @@ def _path(path):
     return encoded, given
 
 
+def _readable(path):
+    """_path(path) for a reader. A FIFO is refused from its type, before anything opens it:
+    it cannot be repositioned, as a record file must, and opening it would release a run
+    that waits in its open for the FIFO's reader, which would then write to no reader and
+    die of SIGPIPE. A name that cannot be looked up here is left to the layer."""
+    encoded, given = _path(path)
+    try:
+        fifo = _stat.S_ISFIFO(_os.stat(encoded).st_mode)
+    except OSError:
+        fifo = False
+    if fifo:
+        raise OSError(_errno.ESPIPE, _os.strerror(_errno.ESPIPE), given)
+    return encoded, given
+
+
 def _caller():
     """The place that a failure report names: the file and line of the caller's call."""
     try:
@@ -398,7 +414,7 @@ def _layer(call, given, *args):
 def read_record(path: _Path, index: _Index = 0) -> bytes:
     """The payload bytes of record `index` (from 0) of a record file, its subrecords
     joined. Raises RecordError for a file that ends before it or in it."""
-    encoded, given = _path(path)
+    encoded, given = _readable(path)
     source, line = _caller()
     return _layer(_core.read_record, given, encoded, given, _index(index), source, line)
 
@@ -482,7 +498,7 @@ def read_heights(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = 
     reads it: the record holds the heights and a second field of the same shape (read,
     not returned); a longer record is read in part, a shorter one raises RecordError
     (219), before memory is taken for the shape asked for."""
-    encoded, given = _path(path)
+    encoded, given = _readable(path)
     source, line = _caller()
     rows, points = _shape(shape)
     heights, _ = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 2, False,
@@ -494,7 +510,7 @@ def read_field(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = FU
     """The full field of a fort.92 record (record `index`, from 0): a record of exactly
     one field of the given shape. A shorter record raises RecordError (219), before memory
     is taken for the shape asked for; a longer one ValueError."""
-    encoded, given = _path(path)
+    encoded, given = _readable(path)
     source, line = _caller()
     rows, points = _shape(shape)
     field, more = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 1, True,
