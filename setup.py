@@ -75,6 +75,7 @@ setup(
     description="The E-grid routines and record files of quelbrandt, exact to the bit",
     packages=["quelbrandt"],
     package_dir={"quelbrandt": "python/quelbrandt"},
+    package_data={"quelbrandt": ["py.typed", "_core.pyi"]},
     ext_modules=[core],
     cmdclass={"build_ext": BuildExt},
     install_requires=["numpy"],

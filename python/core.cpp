@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ void expect_aligned(const Field& a, const char* name) {
     }
 }
 
+// The values of an array that a routine changes one by one: any shape.
+float* writable_values(Field& a, const char* name) {
+    if (!a.writeable()) throw py::value_error(str(name, " is read-only"));
+    expect_aligned(a, name);
+    return a.mutable_data();
+}
+
 const float* readable(const Field& a, const char* name) {
     if (a.ndim() != 2) throw py::value_error(str(name, " must have 2 dimensions"));
     expect_aligned(a, name);
@@ -79,9 +87,9 @@ const float* readable(const Field& a, const char* name) {
 }
 
 float* writable(Field& a, const char* name) {
-    if (!a.writeable()) throw py::value_error(str(name, " is read-only"));
+    float* const v = writable_values(a, name);
     readable(a, name);
-    return a.mutable_data();
+    return v;
 }
 
 bool overlap(const Field& a, const Field& b) {
@@ -134,7 +142,7 @@ py::array_t<float> minmax(const Field& field) {
 }
 
 void clip_negative(Field field) {
-    float* const v = writable(field, "field");
+    float* const v = writable_values(field, "field");
     run(field.size(), [&] { egrid::clip_negative(v, static_cast<std::int64_t>(field.size())); });
 }
 
@@ -186,32 +194,100 @@ struct SystemFailure {
 };
 
 PyObject* g_layer_failure = nullptr;  // the Python type of a LayerFailure, made with the module
+PyObject* g_lock_warning = nullptr;   // quelbrandt.LockWarning, made with the module
+
+// What one call on a record file hands to the layer's hooks and to its own
+// wait: the file as the caller named it, the caller's place, and a Python
+// exception met on the way (Ctrl-C in a wait, a warning made an error),
+// which the call raises in place of anything else.
+struct Call {
+    PyObject* filename;  // borrowed: the caller's argument outlives the call
+    unitio::Place place;
+    std::optional<py::error_already_set> raised;
+
+    // With the GIL: keeps the exception that is set, unless one is kept already.
+    void keep_raised() {
+        if (raised) {
+            PyErr_Clear();
+        } else {
+            raised.emplace();
+        }
+    }
+    void raise_kept() {
+        if (!raised) return;
+        py::error_already_set e = std::move(*raised);
+        raised.reset();
+        throw e;
+    }
+};
+
+// Shows a notice of the unit I/O layer (a lock to wait for, or none to be
+// had) as a quelbrandt.LockWarning at the caller's place, naming the file.
+// False when the warnings filters made it an exception, which `call` keeps.
+bool announce(Call& call, std::string_view line) noexcept {
+    py::gil_scoped_acquire gil;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    bool shown = false;
+    PyObject* warning = nullptr;
+    if (PyObject* text = PyUnicode_DecodeFSDefaultAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))) {
+        warning = PyObject_CallFunctionObjArgs(g_lock_warning, text, nullptr);
+        Py_DECREF(text);
+    }
+    if (warning != nullptr && PyObject_SetAttrString(warning, "filename", call.filename) == 0) {
+        const std::string_view source = call.place.source;
+        if (PyObject* where = PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), "replace")) {
+            shown = PyErr_WarnExplicitObject(g_lock_warning, warning, where, call.place.line, nullptr, nullptr) == 0;
+            Py_DECREF(where);
+        }
+    }
+    Py_XDECREF(warning);
+    if (!shown) call.keep_raised();
+    return shown;
+}
+
+// After a wait for a lock was interrupted by a signal: runs Python's signal
+// handlers, so that Ctrl-C can end the wait. False, the exception kept, when
+// one of them raised, or when an exception is kept already.
+bool wait_on(Call& call) noexcept {
+    py::gil_scoped_acquire gil;
+    if (call.raised) return false;
+    if (PyErr_CheckSignals() == 0) return true;
+    call.keep_raised();
+    return false;
+}
 
 // A context of the unit I/O layer for one call on one file. The file is
 // reached by implicit connection, so that its name is taken exactly as it
 // stands (FORnnn answers with it), never trimmed; reports are in English
-// (LANG is not looked at) and are kept; the stop throws.
+// (LANG is not looked at) and are kept; notices become warnings, and Ctrl-C
+// ends a wait for a lock; the stop throws.
 class Statements {
 public:
-    Statements(std::string path, std::int32_t unit) : path_(std::move(path)) {
+    Statements(std::string path, std::int32_t unit, Call& call) : path_(std::move(path)), call_(call) {
         std::snprintf(variable_, sizeof variable_, "FOR%03d", static_cast<int>(unit));
         unitio::Context::Settings settings;
         settings.data = this;
         settings.report = [](void* data, std::string_view bytes) { static_cast<Statements*>(data)->report_ += bytes; };
         settings.stop = [](void* data, const unitio::Failure& failure) {
             auto* self = static_cast<Statements*>(data);
+            self->call_.raise_kept();
             throw LayerFailure{failure.code, std::string(failure.operation), failure.unit, std::move(self->report_)};
         };
         settings.environment = [](void* data, const char* name) -> const char* {
             auto* self = static_cast<Statements*>(data);
             return std::strcmp(name, self->variable_) == 0 ? self->path_.c_str() : nullptr;
         };
+        settings.notice = [](void* data, std::string_view line) {
+            announce(static_cast<Statements*>(data)->call_, line);
+        };
+        settings.interrupted = [](void* data) { return wait_on(static_cast<Statements*>(data)->call_); };
         context_.emplace(settings);
     }
     unitio::Context* operator->() { return &*context_; }
 
 private:
     std::string path_;
+    Call& call_;
     char variable_[16] = {};
     std::string report_;
     std::optional<unitio::Context> context_;
@@ -223,29 +299,39 @@ bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP ||
 
 // The shared lock that a reader holds while it reads, on a descriptor of its
 // own: a run of the tool holds its exclusive lock on its output from the cut
-// to the close, so what is read is one run's whole record. A file that
-// cannot be repositioned (a FIFO, a terminal) is refused before anything
-// waits on it, as the tool's rewind refuses it. A name that does not open
-// here is left to the layer, whose report says why.
+// to the close, so what is read is one run's whole record. A lock held
+// elsewhere is announced as the layer announces a writer's wait, and then
+// waited for. A file that cannot be repositioned (a terminal) is refused
+// before anything waits on it, as the tool's rewind refuses it; the package
+// refuses a FIFO before it comes here. A name that does not open here is
+// left to the layer, whose report says why.
 class SharedLock {
 public:
-    explicit SharedLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    SharedLock(const std::string& path, Call& call) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
         if (fd_ < 0) return;
         struct stat st;
         if (::lseek(fd_, 0, SEEK_SET) < 0 || ::fstat(fd_, &st) != 0) fail(errno);
         if (!S_ISREG(st.st_mode)) return;
-        while (::flock(fd_, LOCK_SH) != 0) {
-            // Where the file system keeps no locks, no run can hold one
-            // either: the file is read as it is, as a run writes it then.
-            if (no_locks_here(errno)) return;
-            if (errno != EINTR) fail(errno);
-            // Interrupted: a Python signal handler (Ctrl-C) may end the wait.
-            py::gil_scoped_acquire gil;
-            if (PyErr_CheckSignals() != 0) {
-                close();
-                throw py::error_already_set();
+        int error = 0;
+        while (::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (error == EWOULDBLOCK) {
+            if (!announce(call, "quelbrandt: waiting for another run's lock on " + path + "\n")) abandon(call);
+            error = 0;
+            while (::flock(fd_, LOCK_SH) != 0) {
+                if (errno != EINTR) {
+                    error = errno;
+                    break;
+                }
+                if (!wait_on(call)) abandon(call);
             }
         }
+        // Where the file system keeps no locks, no run can hold one either:
+        // the file is read as it is, as a run writes it then.
+        if (error != 0 && !no_locks_here(error)) fail(error);
     }
     ~SharedLock() { close(); }
     SharedLock(const SharedLock&) = delete;
@@ -256,6 +342,11 @@ private:
         close();
         throw SystemFailure{error};
     }
+    [[noreturn]] void abandon(Call& call) {
+        close();
+        call.raise_kept();
+        throw SystemFailure{EINTR};  // not reached: a wait is abandoned only for a kept exception
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -264,10 +355,11 @@ private:
 };
 
 // Runs body, which gives up the GIL, and raises what it met as Python
-// exceptions: the layer's failures as a LayerFailure holding (code,
-// operation, unit, report), the system's errors as OSError of `filename`.
+// exceptions: a Python exception of the call's own as it is, the layer's
+// failures as a LayerFailure holding (code, operation, unit, report), the
+// system's errors as OSError of the file.
 template <class Body>
-void raising(const py::object& filename, Body&& body) {
+void raising(Call& call, Body&& body) {
     try {
         body();
     } catch (const LayerFailure& f) {
@@ -276,9 +368,10 @@ void raising(const py::object& filename, Body&& body) {
         throw py::error_already_set();
     } catch (const SystemFailure& f) {
         errno = f.error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, call.filename);
         throw py::error_already_set();
     }
+    call.raise_kept();
 }
 
 std::int32_t element_count(std::int64_t rows, std::int64_t points) {
@@ -300,11 +393,12 @@ py::bytes read_record(const std::string& path, const py::object& filename, std::
                       const std::string& source, std::int32_t line) {
     if (index < 0) throw py::value_error("index must not be negative");
     std::string payload;
-    raising(filename, [&] {
+    Call call{filename.ptr(), unitio::Place{source, line}, {}};
+    const unitio::Place& place = call.place;
+    raising(call, [&] {
         py::gil_scoped_release released;
-        const SharedLock lock(path);
-        Statements s(path, kReadUnit);
-        const unitio::Place place{source, line};
+        const SharedLock lock(path, call);
+        Statements s(path, kReadUnit, call);
         skip_records(s, index, place);
         s->begin_read(kReadUnit, place);
         for (std::size_t piece = kFirstPiece;; piece = std::min(piece * 2, kLargestPiece)) {
@@ -331,48 +425,65 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     if (index < 0) throw py::value_error("index must not be negative");
     if (items < 1) throw py::value_error("items must be at least 1");
     const std::int32_t count = element_count(rows, points);
-    Field first({rows, points});
-    float* const storage = first.mutable_data();
+    std::unique_ptr<float[]> first;
     bool more = false;
-    raising(filename, [&] {
+    Call call{filename.ptr(), unitio::Place{source, line}, {}};
+    const unitio::Place& place = call.place;
+    raising(call, [&] {
         py::gil_scoped_release released;
-        // The fields after the first land in one piece of storage, as the
-        // tool's second field does; all come in one read, as the tool's do.
-        std::vector<float> later;
-        if (items > 1) later.resize(static_cast<std::size_t>(count));
-        std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.data(), count, 4});
-        arrays[0].storage = storage;
-        const SharedLock lock(path);
-        Statements s(path, kReadUnit);
-        const unitio::Place place{source, line};
+        const SharedLock lock(path, call);
+        Statements s(path, kReadUnit, call);
         skip_records(s, index, place);
         s->begin_read(kReadUnit, place);
+        // A shape that the record cannot hold fails before storage is taken
+        // for it; the storage is left unfilled, so that only what the record
+        // fills is ever touched.
+        s->require(std::int64_t{count} * 4 * items);
+        first = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
+        // The fields after the first land in one piece of storage, as the
+        // tool's second field does; all come in one read, as the tool's do.
+        std::unique_ptr<float[]> later;
+        if (items > 1) later = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
+        std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.get(), count, 4});
+        arrays[0].storage = first.get();
         s->read_items(arrays.data(), arrays.size());
         unsigned char next;
         if (whole) more = s->read_rest(&next, 1) == 1;
         s->end_read();
         s->close(kReadUnit, place);
     });
-    return py::make_tuple(first, more);
+    const py::capsule owner(first.get(), [](void* v) { delete[] static_cast<float*>(v); });
+    float* const values = first.release();
+    return py::make_tuple(Field({rows, points}, values, owner), more);
 }
 
-void write_record(const std::string& path, const py::object& filename, const py::buffer& data,
+// Writes one record of the given items, each the bytes of a buffer, in one
+// write statement, as the tool writes its record.
+void write_record(const std::string& path, const py::object& filename, const std::vector<py::buffer>& items,
                   const std::string& source, std::int32_t line) {
-    const py::buffer_info info = data.request();
-    if (info.ndim != 1 || info.itemsize != 1 || (info.size > 1 && info.strides[0] != 1)) {
-        throw py::value_error("data must be contiguous bytes");
+    std::vector<py::buffer_info> infos;
+    infos.reserve(items.size());
+    for (const py::buffer& item : items) {
+        infos.push_back(item.request());
+        const py::buffer_info& info = infos.back();
+        if (info.ndim != 1 || info.itemsize != 1 || (info.size > 1 && info.strides[0] != 1)) {
+            throw py::value_error("each item must be contiguous bytes");
+        }
     }
-    const auto* bytes = static_cast<const unsigned char*>(info.ptr);
-    const auto size = static_cast<std::size_t>(info.size);
-    raising(filename, [&] {
+    Call call{filename.ptr(), unitio::Place{source, line}, {}};
+    const unitio::Place& place = call.place;
+    raising(call, [&] {
         py::gil_scoped_release released;
-        Statements s(path, kWriteUnit);
-        const unitio::Place place{source, line};
+        Statements s(path, kWriteUnit, call);
         s->begin_write(kWriteUnit, place);
-        for (std::size_t at = 0; at < size;) {
-            const std::size_t piece = std::min(size - at, kLargestPiece);
-            s->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
-            at += piece;
+        for (const py::buffer_info& info : infos) {
+            const auto* bytes = static_cast<const unsigned char*>(info.ptr);
+            const auto size = static_cast<std::size_t>(info.size);
+            for (std::size_t at = 0; at < size;) {
+                const std::size_t piece = std::min(size - at, kLargestPiece);
+                s->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
+                at += piece;
+            }
         }
         s->end_write();
         s->close(kWriteUnit, place);
@@ -388,6 +499,14 @@ PYBIND11_MODULE(_core, m) {
     g_layer_failure = PyErr_NewException("quelbrandt._core.LayerFailure", nullptr, nullptr);
     if (g_layer_failure == nullptr) throw py::error_already_set();
     m.attr("LayerFailure") = py::reinterpret_borrow<py::object>(g_layer_failure);
+    g_lock_warning = PyErr_NewExceptionWithDoc(
+        "quelbrandt.LockWarning",
+        "A record file's lock that a call waits for, held by another run (or any program), or that cannot be had "
+        "where the file system keeps no locks; the call goes on. Its text is the notice that the tool writes in the "
+        "same case; filename is the path as given.",
+        PyExc_UserWarning, nullptr);
+    if (g_lock_warning == nullptr) throw py::error_already_set();
+    m.attr("LockWarning") = py::reinterpret_borrow<py::object>(g_lock_warning);
     m.attr("__version__") = QUELBRANDT_VERSION;
     m.attr("WITHOUT_GIL_FROM") = kWithoutGilFrom;
 
@@ -406,6 +525,6 @@ PYBIND11_MODULE(_core, m) {
           py::arg("line"));
     m.def("read_fields", &read_fields, py::arg("path"), py::arg("filename"), py::arg("index"), py::arg("rows"),
           py::arg("points"), py::arg("items"), py::arg("whole"), py::arg("source"), py::arg("line"));
-    m.def("write_record", &write_record, py::arg("path"), py::arg("filename"), py::arg("data"), py::arg("source"),
+    m.def("write_record", &write_record, py::arg("path"), py::arg("filename"), py::arg("items"), py::arg("source"),
           py::arg("line"));
 }

@@ -12,42 +12,62 @@ comparisons ordered, NaN payloads and -0.0 kept.
     >>> quelbrandt.write_record("mine.92", full)                  # what the tool writes
 
 The routines return new arrays and leave their arguments as they are, unless out= or
-in_place=True asks otherwise. An array of another byte order, or one that is not
-contiguous, is converted; any other dtype than float32 is refused. The console lines that
+in_place=True asks otherwise. An array-like (a list, an xarray DataArray) goes through
+numpy.asarray; an array of another byte order, or one that is not contiguous, is
+converted; any other dtype than float32 is refused. The console lines that
 FILLV and EFILL write come back as lists of str and never reach standard output. From
 WITHOUT_GIL_FROM values on (65536), a routine runs without the GIL.
 
 Record files are read and written by the tool's own unit I/O layer: read_record gives a
 record's payload with its subrecords joined, read_heights and read_field read fields as
-the tool reads them, and write_record writes a record as the tool writes one (a file that
-holds more is cut after it). Readers hold a shared lock on a regular file while they read,
-so that a run that is writing it is waited for. A damaged file raises RecordError, whose
-text is the layer's failure report: the operation, the record in transfer, and the line
-of the caller that asked for it.
+the tool reads them, write_record writes a record as the tool writes one (a file that
+holds more is cut after it), and write_heights writes the input that the tool reads.
+Readers hold a shared lock on a regular file while they read, so that a run that is
+writing it is waited for; writers take the run's exclusive lock. A wait for a lock held
+elsewhere is announced by a LockWarning that names the file, and Ctrl-C ends it with
+KeyboardInterrupt, nothing read or cut. A damaged file raises RecordError, which names
+the file as Python's own errors do and keeps the layer's failure report: the operation,
+the record in transfer, and the line of the caller that asked for it.
 """
 
 import errno as _errno
 import operator as _operator
 import os as _os
 import re as _re
+import stat as _stat
 import sys as _sys
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as _np
 
 from . import _core
 
+try:
+    from typing import SupportsIndex as _Index
+except ImportError:   # before Python 3.8
+    _Index = int  # type: ignore
+try:
+    from numpy.typing import ArrayLike as _ArrayLike, NDArray as _NDArray
+    _Field = _NDArray[_np.float32]
+except ImportError:   # before numpy 1.21
+    _ArrayLike = Any  # type: ignore
+    _Field = Any  # type: ignore
+
+# What the record files' functions take for a path, as open() does.
+_Path = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+
 __version__ = _core.__version__
 
 __all__ = [
     "fillv", "efill", "minmax", "clip_negative", "coefi", "coefj",
-    "read_record", "write_record", "read_heights", "read_field",
-    "RecordError", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
+    "read_record", "write_record", "read_heights", "write_heights", "read_field",
+    "RecordError", "LockWarning", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
 ]
 
-SPVAL = _np.float32(999999.0)   # a missing height
-COMPACT_SHAPE = (159, 101)      # the tool's heights: rows, H points per row
-FULL_SHAPE = (159, 201)         # the tool's full field: rows, points per row
-WITHOUT_GIL_FROM = _core.WITHOUT_GIL_FROM
+SPVAL: _np.float32 = _np.float32(999999.0)   # a missing height
+COMPACT_SHAPE: Tuple[int, int] = (159, 101)  # the tool's heights: rows, H points per row
+FULL_SHAPE: Tuple[int, int] = (159, 201)     # the tool's full field: rows, points per row
+WITHOUT_GIL_FROM: int = _core.WITHOUT_GIL_FROM
 
 _INT32 = 2 ** 31
 _FLOAT32 = _np.dtype(_np.float32)
@@ -55,21 +75,38 @@ _FLOAT32 = _np.dtype(_np.float32)
 
 # --- Arguments --------------------------------------------------------------
 
-def _field(name, value):
-    """value as a 2-D float32 array that the routines can take as it is: C-contiguous,
-    aligned and in the host's byte order, converted (bits unchanged) when it is not."""
+def _numbers(name, value):
+    """value as a numpy array of float32, any shape: an array as it is, an array-like (a
+    list, an xarray DataArray) through numpy.asarray; any other dtype is refused."""
+    array = value
     if not isinstance(value, _np.ndarray):
-        raise TypeError(f"{name} must be a numpy array of float32, not {type(value).__name__}")
-    if value.dtype.kind != "f" or value.dtype.itemsize != 4:
-        raise TypeError(f"{name} must be an array of float32, not {value.dtype}")
-    if value.ndim != 2:
-        raise ValueError(f"{name} must have 2 dimensions (rows, points per row), not {value.ndim}")
+        array = _np.asarray(value)
+        if array.dtype.kind not in "biufc":
+            raise TypeError(f"{name} must be a numpy array of float32 or an array-like of numbers, "
+                            f"not {type(value).__name__}")
+    if array.dtype.kind != "f" or array.dtype.itemsize != 4:
+        fix = f"{name}.astype(numpy.float32)" if array is value else f"numpy.asarray({name}).astype(numpy.float32)"
+        raise TypeError(f"{name} must be an array of float32, not {array.dtype}: convert it with {fix}")
+    return array
+
+
+def _native(array):
+    """A float32 array as the compiled routines can take it as it is: C-contiguous,
+    aligned and in the host's byte order, converted (bits unchanged) when it is not."""
+    if _direct(array, writable=False):
+        return array
+    return _np.array(array, dtype=_FLOAT32, order="C")
+
+
+def _field(name, value):
+    """value as a 2-D float32 array that the routines can take as it is (_native)."""
+    array = _numbers(name, value)
+    if array.ndim != 2:
+        raise ValueError(f"{name} must have 2 dimensions (rows, points per row), not {array.ndim}")
     for axis, what in ((0, "rows"), (1, "points per row")):
-        if value.shape[axis] >= _INT32:
-            raise ValueError(f"{name} has {value.shape[axis]} {what}, more than a 32-bit extent")
-    if _direct(value, writable=False):
-        return value
-    return _np.array(value, dtype=_FLOAT32, order="C")
+        if array.shape[axis] >= _INT32:
+            raise ValueError(f"{name} has {array.shape[axis]} {what}, more than a 32-bit extent")
+    return _native(array)
 
 
 def _direct(a, writable=True):
@@ -78,7 +115,7 @@ def _direct(a, writable=True):
             and (a.flags.writeable or not writable))
 
 
-def _int32(name, value):
+def _int32(name: str, value: Any) -> int:
     if isinstance(value, bool):
         raise TypeError(f"{name} must be an integer, not bool")
     try:
@@ -109,6 +146,8 @@ def _work(name, given, source, out, in_place):
     if in_place and out is not None:
         raise ValueError(f"{name}: give out= or in_place=True, not both")
     if in_place:
+        if not isinstance(given, _np.ndarray):
+            raise TypeError(f"{name} must be a numpy array to be changed in place, not {type(given).__name__}")
         out = given
     if out is not None:
         _output(name if in_place else "out", out, source.shape)
@@ -129,7 +168,8 @@ def _done(work, target):
 
 # --- Routines -----------------------------------------------------------------
 
-def fillv(compact, mode=1, im=None, *, out=None, in_place=False):
+def fillv(compact: _ArrayLike, mode: _Index = 1, im: Optional[_Index] = None, *,
+          out: Optional[_np.ndarray] = None, in_place: bool = False) -> Tuple[_Field, List[str]]:
     """Expands a compact E-grid field onto the full E-grid, as FILLV does in the tool.
 
     compact: float32, shape (jm, imh): the H points of each row. im (values per full
@@ -143,35 +183,36 @@ def fillv(compact, mode=1, im=None, *, out=None, in_place=False):
     FILLV and EFILL wrote, as a list of str.
     """
     source = _field("compact", compact)
-    mode = _int32("mode", mode)
+    number = _int32("mode", mode)
     jm, imh = source.shape
     if imh == 0:
         raise ValueError("compact must hold at least one point per row")
     if im is None:
-        im = 2 * imh - 1
+        points = 2 * imh - 1
     else:
-        im = _int32("im", im)
-        if im < 1 or (im + 1) // 2 != imh:
-            raise ValueError(f"im = {im} does not fit compact rows of {imh} points: "
+        points = _int32("im", im)
+        if points < 1 or (points + 1) // 2 != imh:
+            raise ValueError(f"im = {points} does not fit compact rows of {imh} points: "
                              f"im must be {2 * imh - 1} or {2 * imh}")
-    if im >= _INT32:
-        raise ValueError(f"im = {im} is outside the 32-bit integers")
+    if points >= _INT32:
+        raise ValueError(f"im = {points} is outside the 32-bit integers")
     work, compact_target = _work("compact", compact, source, None, in_place)
     full_target = None
     if out is None:
-        full = _np.empty((jm, im), dtype=_FLOAT32)
+        full = _np.empty((jm, points), dtype=_FLOAT32)
     else:
-        _output("out", out, (jm, im))
+        _output("out", out, (jm, points))
         if _direct(out) and not _np.may_share_memory(out, work):
             full = out
         else:
-            full, full_target = _np.empty((jm, im), dtype=_FLOAT32), out
-    lines = _core.fillv(work, full, mode, im, jm)
+            full, full_target = _np.empty((jm, points), dtype=_FLOAT32), out
+    lines = _core.fillv(work, full, number, points, jm)
     _done(work, compact_target)
     return _done(full, full_target), lines
 
 
-def efill(field, *, out=None, in_place=False):
+def efill(field: _ArrayLike, *, out: Optional[_np.ndarray] = None,
+          in_place: bool = False) -> Tuple[_Field, List[str]]:
     """Fills the SPVAL of a field with the mean of its other values, as EFILL does.
 
     Only when the largest value that is not NaN equals SPVAL: every SPVAL then becomes
@@ -188,7 +229,7 @@ def efill(field, *, out=None, in_place=False):
     return _done(work, target), lines
 
 
-def minmax(field):
+def minmax(field: _ArrayLike) -> Tuple[_np.float32, _np.float32]:
     """(vmin, vmax) of a field as MINMAX finds them, as numpy float32 values.
 
     Ordered comparisons in storage order from 1.0E30 and -1.0E30: a NaN never becomes
@@ -198,11 +239,11 @@ def minmax(field):
     return vmin, vmax
 
 
-def clip_negative(field, *, out=None, in_place=False):
+def clip_negative(field: _ArrayLike, *, out: Optional[_np.ndarray] = None, in_place: bool = False) -> _Field:
     """The tool's clip pass: every value below zero becomes +0.0; -0.0, NaN and the
-    rest stay. Returns the clipped field (a copy, out, or field itself with
-    in_place=True)."""
-    source = _field("field", field)
+    rest stay. Value by value, so field may have any shape. Returns the clipped field
+    (a copy, out, or field itself with in_place=True)."""
+    source = _native(_numbers("field", field))
     work, target = _work("field", field, source, out, in_place)
     _core.clip_negative(work)
     return _done(work, target)
@@ -229,14 +270,14 @@ def _stencil(routine, field, i, j, along_row):
     return a, b, c, d
 
 
-def coefi(field, i, j):
+def coefi(field: _ArrayLike, i: _Index, j: _Index) -> Tuple[_np.float32, _np.float32, _np.float32, _np.float32]:
     """(a, b, c, d), float32, of the cubic a t^3 + b t^2 + c t + d through the four samples
     (i, j), (i + 2, j), (i + 4, j), (i + 6, j) of field at t = 1, 2, 3, 4, as COEFI gives
     them. i and j count from 1, as the tool counts them."""
     return _stencil(_core.coefi, field, i, j, along_row=True)
 
 
-def coefj(field, i, j):
+def coefj(field: _ArrayLike, i: _Index, j: _Index) -> Tuple[_np.float32, _np.float32, _np.float32, _np.float32]:
     """As coefi, along a column: the samples (i, j), (i, j + 2), (i, j + 4), (i, j + 6)."""
     return _stencil(_core.coefj, field, i, j, along_row=False)
 
@@ -246,25 +287,33 @@ def coefj(field, i, j):
 class RecordError(OSError):
     """A record file that the unit I/O layer could not read or write.
 
-    str() is the layer's whole failure report, as the tool writes it on standard error:
-    its heading (code, operation, unit), the file's line with the record in transfer, and
-    the place of the statement, which is the caller's file and line. Attributes:
-    code (200 and above: the layer's own code; below: the system's error number),
-    operation, unit, record (the record in transfer, counted from 1, or None),
-    report, strerror (the code's text), errno (the system's error number, for 209 the
-    one for a missing file; else None) and filename (the path as given).
+    str() names the file as Python's own OSErrors do: "[Errno 2] No such file or
+    directory: 'nope.dat'" for a failure of the system, "[Code 217] attempt to read past
+    end of file: 'cut.dat', record 1" for one of the layer's own codes. Attributes: code
+    (200 and above: the layer's own code; below: the system's error number), operation,
+    unit, record (the record in transfer, counted from 1, or None), report (the layer's
+    whole failure report, as the tool writes it on standard error: its heading, the
+    file's line with the record in transfer, and the place of the statement, which is
+    the caller's file and line), strerror (the text of the error number, else of the
+    code), errno (the system's error number, for 209 the one for a missing file; else
+    None) and filename (the path as given).
 
     A failure with an error number is also the built-in OSError subclass of that number:
     a missing file is a FileNotFoundError, a directory an IsADirectoryError.
     """
 
-    def __init__(self, code, operation, unit, report, filename):
+    code: int
+    operation: str
+    unit: int
+    record: Optional[int]
+    report: str
+
+    def __init__(self, code: int, operation: str, unit: int, report: str, filename: Any) -> None:
         number = _errno_of(code)
-        heading = report.split("\n", 1)[0]
-        if code >= 200:
-            text = heading.split("/", 3)[-1].rstrip(".")
-        elif code > 0:
-            text = _os.strerror(code)
+        if number is not None:
+            text = _os.strerror(number)
+        elif code >= 200:
+            text = report.split("\n", 1)[0].split("/", 3)[-1].rstrip(".")
         else:
             text = "not enough memory"
         super().__init__(number, text, filename)
@@ -272,14 +321,19 @@ class RecordError(OSError):
         found = _re.search(r" record = (-?\d+)\n", report)
         self.record = int(found.group(1)) if found else None
 
-    def __str__(self):
-        return self.report.rstrip("\n")
+    def __str__(self) -> str:
+        if self.errno is not None:
+            return super().__str__()
+        record = "" if self.record is None else f", record {self.record}"
+        return f"[Code {self.code}] {self.strerror}: {self.filename!r}{record}"
 
     def __reduce__(self):
         return _record_error, (self.code, self.operation, self.unit, self.report, self.filename)
 
 
-_KINDS = {}
+LockWarning = _core.LockWarning   # made with the compiled part, whose waits raise it
+
+_KINDS: Dict[type, type] = {}   # the RecordError classes that are also a built-in OSError subclass
 
 
 def _errno_of(code):
@@ -313,6 +367,21 @@ def _path(path):
     return encoded, given
 
 
+def _readable(path):
+    """_path(path) for a reader. A FIFO is refused from its type, before anything opens it:
+    it cannot be repositioned, as a record file must, and opening it would release a run
+    that waits in its open for the FIFO's reader, which would then write to no reader and
+    die of SIGPIPE. A name that cannot be looked up here is left to the layer."""
+    encoded, given = _path(path)
+    try:
+        fifo = _stat.S_ISFIFO(_os.stat(encoded).st_mode)
+    except OSError:
+        fifo = False
+    if fifo:
+        raise OSError(_errno.ESPIPE, _os.strerror(_errno.ESPIPE), given)
+    return encoded, given
+
+
 def _caller():
     """The place that a failure report names: the file and line of the caller's call."""
     try:
@@ -342,35 +411,76 @@ def _layer(call, given, *args):
         raise _record_error(code, operation, unit, _os.fsdecode(report), given) from None
 
 
-def read_record(path, index=0):
+def read_record(path: _Path, index: _Index = 0) -> bytes:
     """The payload bytes of record `index` (from 0) of a record file, its subrecords
     joined. Raises RecordError for a file that ends before it or in it."""
-    encoded, given = _path(path)
+    encoded, given = _readable(path)
     source, line = _caller()
     return _layer(_core.read_record, given, encoded, given, _index(index), source, line)
 
 
-def write_record(path, data):
+def write_record(path: _Path, data: Union[_ArrayLike, bytes, bytearray, memoryview]) -> None:
     """Writes data as one record to the file at path, as the tool writes its output: the
     file is created (0666 less the umask) or cut after the record, under an exclusive
-    lock. data: bytes-like, or a numpy array, whose values are written little-endian
-    whatever the host (as the tool writes its field)."""
+    lock. data: an array (or array-like) of 4-byte numbers, such as float32, whose values
+    are written little-endian whatever the host (as the tool writes its field); or raw
+    bytes (bytes, bytearray, a memoryview of bytes), written as they are. An array of
+    other values is refused, since the tool would read its bytes as float32: give
+    data.astype(numpy.float32), or data.tobytes() for its bytes as they are."""
     encoded, given = _path(path)
     source, line = _caller()
+    _write(given, encoded, [_record_bytes(data)], source, line)
+
+
+def _record_bytes(data):
+    """The bytes of data as a record holds them (write_record)."""
+    if isinstance(data, (bytes, bytearray)):
+        return memoryview(data)
+    if isinstance(data, memoryview) and data.format in ("B", "b", "c"):
+        return data if data.c_contiguous else memoryview(data.tobytes())
     if isinstance(data, _np.ndarray):
-        if data.dtype.hasobject:
+        array = data
+        if array.dtype.hasobject:
             raise TypeError("data must hold numbers, not Python objects")
-        little = data.dtype.newbyteorder("<")
-        if data.dtype != little:
-            data = data.astype(little)
-        data = _np.ascontiguousarray(data)
-    try:
-        view = memoryview(data)
-    except TypeError:
-        raise TypeError(f"data must be bytes-like or a numpy array, not {type(data).__name__}") from None
-    if not view.c_contiguous:
-        view = memoryview(view.tobytes())
-    _layer(_core.write_record, given, encoded, given, view.cast("B"), source, line)
+    else:
+        array = None if isinstance(data, str) else _np.asarray(data)
+        if array is None or array.dtype.kind not in "biufc":
+            raise TypeError(f"data must be bytes-like or a numpy array, not {type(data).__name__}")
+    if array.dtype.kind not in "iuf" or array.dtype.itemsize != 4:
+        of = "data" if array is data else "numpy.asarray(data)"
+        size = "1 byte" if array.dtype.itemsize == 1 else f"{array.dtype.itemsize} bytes"
+        raise TypeError(f"data holds {array.dtype} values of {size} each, where a record "
+                        f"holds 4-byte values and the tool reads them as float32: give {of}.astype(numpy.float32), "
+                        f"or its bytes as they are ({of}.tobytes())")
+    little = _np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<"))
+    return memoryview(little).cast("B")
+
+
+def _write(given, encoded, items, source, line):
+    _layer(_core.write_record, given, encoded, given, items, source, line)
+
+
+def write_heights(path: _Path, heights: _ArrayLike, second: Optional[_ArrayLike] = None) -> None:
+    """Writes a vurtopo.dat record as the tool reads it, as the one record of the file at
+    path (created, or cut after it, as write_record does): the heights and then the
+    second field, which the tool reads and never uses (zeros unless given). Each is
+    float32 of the compact shape COMPACT_SHAPE, (159, 101): rows, H points per row;
+    anything else is refused (a float64 array: give heights.astype(numpy.float32))."""
+    encoded, given = _path(path)
+    source, line = _caller()
+    fields = [_compact("heights", heights), _compact("second", second) if second is not None
+              else _np.zeros(COMPACT_SHAPE, dtype="<f4")]
+    _write(given, encoded, [memoryview(f).cast("B") for f in fields], source, line)
+
+
+def _compact(name, value):
+    """A field of the tool's input as its record holds it: float32 of COMPACT_SHAPE,
+    little-endian and contiguous."""
+    array = _numbers(name, value)
+    if array.shape != COMPACT_SHAPE:
+        raise ValueError(f"{name} must have the compact shape {COMPACT_SHAPE} that the tool reads, "
+                         f"not {array.shape}")
+    return _np.ascontiguousarray(array, dtype="<f4")
 
 
 def _shape(shape):
@@ -383,11 +493,12 @@ def _shape(shape):
     return rows, points
 
 
-def read_heights(path, index=0, shape=COMPACT_SHAPE):
+def read_heights(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = COMPACT_SHAPE) -> _Field:
     """The height field of a vurtopo.dat record (record `index`, from 0), read as the tool
     reads it: the record holds the heights and a second field of the same shape (read,
-    not returned); a longer record is read in part, a shorter one raises RecordError."""
-    encoded, given = _path(path)
+    not returned); a longer record is read in part, a shorter one raises RecordError
+    (219), before memory is taken for the shape asked for."""
+    encoded, given = _readable(path)
     source, line = _caller()
     rows, points = _shape(shape)
     heights, _ = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 2, False,
@@ -395,11 +506,11 @@ def read_heights(path, index=0, shape=COMPACT_SHAPE):
     return heights
 
 
-def read_field(path, index=0, shape=FULL_SHAPE):
+def read_field(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = FULL_SHAPE) -> _Field:
     """The full field of a fort.92 record (record `index`, from 0): a record of exactly
-    one field of the given shape. A shorter record raises RecordError, a longer one
-    ValueError."""
-    encoded, given = _path(path)
+    one field of the given shape. A shorter record raises RecordError (219), before memory
+    is taken for the shape asked for; a longer one ValueError."""
+    encoded, given = _readable(path)
     source, line = _caller()
     rows, points = _shape(shape)
     field, more = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 1, True,

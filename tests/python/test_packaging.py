@@ -3,6 +3,7 @@ pip from the sources with Debian's setuptools and pybind11 helpers, nothing down
 each one imported from a fresh folder and, for pip's build, the routines' tests and the
 sample's once more against it."""
 
+import inspect
 import os
 import shutil
 import subprocess
@@ -26,6 +27,16 @@ print(hashlib.sha256(open("fort.92", "rb").read()).hexdigest())
 """
 
 
+# The files of the package as installed, the compiled part's name made plain: the
+# hints for type checkers among them.
+PACKAGE_FILES = ["__init__.py", "_core.pyi", "_core.so", "py.typed"]
+
+
+def package_files(package):
+    names = (n for n in os.listdir(package) if n != "__pycache__")
+    return sorted("_core.so" if n.startswith("_core.") and n.endswith(".so") else n for n in names)
+
+
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "QUELBRANDT_", "PIP_"))}
     env.update(PYTHONNOUSERSITE="1", **extra)
@@ -46,8 +57,7 @@ def test_an_installed_prefix_s_python_finds_it(tmp_path):
                    stdin=subprocess.DEVNULL, capture_output=True)
     site = prefix / setting("QUELBRANDT_PYTHON_INSTALL_DIR")
     package = site / "quelbrandt"
-    names = sorted(os.listdir(package))
-    assert names[0] == "__init__.py" and names[1].startswith("_core.") and names[1].endswith(".so"), names
+    assert package_files(package) == PACKAGE_FILES
     digest = setting("QUELBRANDT_SAMPLE_OUTPUT_SHA256")
     # Named by PYTHONPATH, as for any prefix; and as the site folder of a user base.
     assert use_sample(tmp_path / "by-path", clean_env(PYTHONPATH=str(site))) == [f"{package}/__init__.py", digest]
@@ -77,6 +87,7 @@ def test_pip_builds_it_from_the_sources(tmp_path):
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     package = target / "quelbrandt"
+    assert package_files(package) == PACKAGE_FILES
     digest = setting("QUELBRANDT_SAMPLE_OUTPUT_SHA256")
     assert use_sample(tmp_path / "use", clean_env(PYTHONPATH=str(target))) == [f"{package}/__init__.py", digest]
 
@@ -89,3 +100,27 @@ def test_pip_builds_it_from_the_sources(tmp_path):
                           cwd=tmp_path, env=clean_env(**tests), stdin=subprocess.DEVNULL, capture_output=True,
                           text=True)
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr
+
+
+def test_every_call_s_hints_resolve():
+    import typing
+
+    import quelbrandt
+    calls = [getattr(quelbrandt, name) for name in quelbrandt.__all__ if inspect.isfunction(getattr(quelbrandt, name))]
+    assert len(calls) == 11
+    for call in calls:
+        hints = typing.get_type_hints(call)
+        assert set(hints) == set(inspect.signature(call).parameters) | {"return"}, call.__name__
+
+
+def test_the_hints_agree_with_the_code(tmp_path):
+    # mypy checks the package against its own hints, stubtest the compiled part against
+    # its stub.
+    missing = subprocess.run([sys.executable, "-c", "import mypy.stubtest"], capture_output=True, text=True)
+    if missing.returncode != 0:
+        pytest.skip(f"{sys.executable} lacks mypy (Debian: python3-mypy)")
+    env = clean_env(PYTHONPATH=os.path.dirname(setting("QUELBRANDT_PACKAGE_DIR")), MYPY_CACHE_DIR=str(tmp_path))
+    for command in (["-m", "mypy", "-p", "quelbrandt"], ["-m", "mypy.stubtest", "quelbrandt._core"]):
+        done = subprocess.run([sys.executable, *command], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stdout + done.stderr

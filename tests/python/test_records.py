@@ -3,6 +3,7 @@ their subrecords joined and written as the tool writes them, fields are read as 
 reads them, a damaged or missing file raises RecordError with the layer's whole report, a
 reader waits for a run's lock and can be interrupted, and wrong arguments are refused."""
 
+import array
 import errno
 import fcntl
 import inspect
@@ -13,15 +14,16 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
 import quelbrandt
-from conftest import bits, record, word
+from conftest import bits, record, setting, word
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from lock_requests import wait_for_shared_lock_request  # noqa: E402
+from lock_requests import wait_for_lock_request  # noqa: E402
 
 HERE = os.path.abspath(__file__)
 
@@ -73,6 +75,58 @@ def test_written_records_are_the_tool_s_records(folder):
     assert (folder / "w.dat").read_bytes() == word(0) + word(0)
 
 
+FOUR_BYTE_VALUES = {
+    "int32": lambda: np.array([[1, -2], [3, 2 ** 31 - 1]], dtype=">i4"),
+    "uint32": lambda: np.arange(5, dtype=np.uint32),
+    "float32_array_module": lambda: array.array("f", [1.5, -0.0]),
+    "list_of_float32": lambda: [np.float32(1.5), np.float32(-2.0)],
+    "float32_scalar": lambda: np.float32(7.25),
+}
+
+
+@pytest.mark.parametrize("make", FOUR_BYTE_VALUES.values(), ids=FOUR_BYTE_VALUES)
+def test_other_4_byte_values_are_written_little_endian(folder, make):
+    data = make()
+    quelbrandt.write_record("w.dat", data)
+    expected = np.asarray(data)
+    assert (folder / "w.dat").read_bytes() == record(expected.astype(expected.dtype.newbyteorder("<")).tobytes())
+
+
+OTHER_VALUES = {
+    # what data is, how the message names it, the fix it gives
+    "float64": (lambda: np.linspace(0.0, 1.0, 6).reshape(2, 3), "float64 values of 8 bytes each", "data"),
+    "float16": (lambda: np.ones(4, np.float16), "float16 values of 2 bytes each", "data"),
+    "uint8": (lambda: np.arange(8, dtype=np.uint8), "uint8 values of 1 byte each", "data"),
+    "int64": (lambda: np.arange(3), "int64 values of 8 bytes each", "data"),
+    "complex64": (lambda: np.ones(2, np.complex64), "complex64 values of 8 bytes each", "data"),
+    "bool": (lambda: np.ones(4, bool), "bool values of 1 byte each", "data"),
+    "list_of_python_floats": (lambda: [1.0, 2.5], "float64 values of 8 bytes each", "numpy.asarray(data)"),
+    "float64_array_module": (lambda: array.array("d", [1.0]), "float64 values of 8 bytes each",
+                             "numpy.asarray(data)"),
+    "memoryview_of_float64": (lambda: memoryview(np.zeros(2)), "float64 values of 8 bytes each",
+                              "numpy.asarray(data)"),
+}
+
+
+@pytest.mark.parametrize("make,held,of", OTHER_VALUES.values(), ids=OTHER_VALUES)
+def test_values_of_other_sizes_are_refused_naming_the_fix(folder, make, held, of):
+    # The record format would take their bytes, and the tool would read them as float32
+    # values and end with status 0 and garbage.
+    data = make()
+    with pytest.raises(TypeError) as refused:
+        quelbrandt.write_record("w.dat", data)
+    assert str(refused.value) == (f"data holds {held}, where a record holds 4-byte values and the tool reads them "
+                                  f"as float32: give {of}.astype(numpy.float32), or its bytes as they are "
+                                  f"({of}.tobytes())")
+    assert os.listdir(folder) == []
+    # Each fix does what it says.
+    values = np.asarray(data)
+    quelbrandt.write_record("w.dat", values.astype(np.float32))
+    assert (folder / "w.dat").read_bytes() == record(values.astype("<f4").tobytes())
+    quelbrandt.write_record("w.dat", values.tobytes())
+    assert (folder / "w.dat").read_bytes() == record(values.tobytes())
+
+
 def current_umask():
     mask = os.umask(0)
     os.umask(mask)
@@ -113,6 +167,25 @@ def test_fields_are_read_as_the_tool_reads_them(folder, sample):
         quelbrandt.read_field("g.92", shape=(2, 3))
 
 
+def test_a_shape_is_checked_against_the_record_before_storage_is_taken(folder, sample):
+    # Under a limit of address space that leaves no room for the 1 GB asked for, the
+    # record's own 219 comes, not a MemoryError.
+    code = """
+import resource, sys, quelbrandt
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 256 * 2 ** 20, resource.RLIM_INFINITY))
+for reader in (quelbrandt.read_heights, quelbrandt.read_field):
+    try:
+        reader(sys.argv[1], shape=(1000, 250000))
+    except quelbrandt.RecordError as e:
+        print(e.code)
+"""
+    done = subprocess.run([sys.executable, "-c", code, sample], cwd=folder, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "219\n219\n", "")
+
+
 def report(code, operation, text, file_line, marker, unit=1):
     return (f"PGFIO-F-{code}/{operation}/unit={unit}/{text}.\n{file_line}"
             f" In source file {HERE}, at line number {line_of(marker)}")
@@ -135,6 +208,9 @@ DAMAGED = [
     ("second_field_too_short", record(payload(128471)), "heights", 219,
      "attempt to read/write past end of record", 1),
     ("field_too_short", record(payload(127832)), "field", 219, "attempt to read/write past end of record", 1),
+    # What ndarray.tofile writes: the first height (500.0) is taken for a length of 1140457472 bytes.
+    ("heights_without_length_words", np.full((2, 159, 101), 500.0, "<f4").tobytes(), "heights", 217,
+     "attempt to read past end of file", 1),
 ]
 
 READERS = {
@@ -151,13 +227,20 @@ def test_a_damaged_file_raises_the_layer_s_report(folder, content, reader, code,
     with pytest.raises(quelbrandt.RecordError) as raised:
         READERS[reader]("damaged.dat")
     e = raised.value
-    assert str(e) == report(code, "unformatted read", text, file_line("damaged.dat", number), f"reads: {reader}")
+    assert e.report == report(code, "unformatted read", text, file_line("damaged.dat", number),
+                              f"reads: {reader}") + "\n"
     assert (e.code, e.operation, e.unit, e.record, e.strerror, e.errno, e.filename) == (
         code, "unformatted read", 1, number, text, None, "damaged.dat")
-    assert e.report == str(e) + "\n"
+    assert str(e) == f"[Code {code}] {text}: 'damaged.dat', record {number}"
     assert (folder / "damaged.dat").read_bytes() == content, "reading changed the file"
     again = pickle.loads(pickle.dumps(e))
-    assert (type(again), str(again), again.record) == (type(e), str(e), e.record)
+    assert (type(again), str(again), again.report, again.record) == (type(e), str(e), e.report, e.record)
+
+
+def python_s_own_error(name):
+    with pytest.raises(OSError) as raised:
+        open(name, "rb")
+    return raised.value
 
 
 def test_missing_files_and_folders_raise_the_built_in_errors_too(folder):
@@ -165,17 +248,21 @@ def test_missing_files_and_folders_raise_the_built_in_errors_too(folder):
     with pytest.raises(FileNotFoundError) as missing:
         quelbrandt.read_record("nothing.dat")  # reads: nothing
     assert isinstance(missing.value, quelbrandt.RecordError)
-    assert str(missing.value) == (
+    assert missing.value.report == (
         "PGFIO-F-209/unformatted read/unit=1/'OLD' specified for file which does not exist.\n"
-        f" In source file {HERE}, at line number {line_of('reads: nothing')}")
+        f" In source file {HERE}, at line number {line_of('reads: nothing')}\n")
     assert (missing.value.errno, missing.value.code, missing.value.record) == (errno.ENOENT, 209, None)
+    # Named as Python's own open names it: "[Errno 2] No such file or directory: 'nothing.dat'".
+    own = python_s_own_error("nothing.dat")
+    assert (str(missing.value), missing.value.strerror) == (str(own), own.strerror)
 
     with pytest.raises(IsADirectoryError) as folder_read:
         quelbrandt.read_heights("a folder")  # reads: a folder
-    assert str(folder_read.value) == (
+    assert folder_read.value.report == (
         f"PGFIO/stdio: {os.strerror(errno.EISDIR)}\n"
         f"PGFIO-F-/unformatted read/unit=1/error code returned by host stdio - {errno.EISDIR}.\n"
-        f"{file_line('a folder', 1)} In source file {HERE}, at line number {line_of('reads: a folder')}")
+        f"{file_line('a folder', 1)} In source file {HERE}, at line number {line_of('reads: a folder')}\n")
+    assert str(folder_read.value) == str(python_s_own_error("a folder"))
 
     with pytest.raises(FileNotFoundError) as no_folder:
         quelbrandt.write_record("no/such/folder/out.92", b"abc")  # writes: no folder
@@ -215,60 +302,155 @@ def test_devices_and_fifos(folder):
     assert (fifo.value.errno, fifo.value.filename) == (errno.ESPIPE, "pipe")
 
 
+def wait_in_open_of_a_fifo(process, patience=120):
+    """Whether `process` comes to wait in its open of a FIFO for the other end, as
+    /proc/PID/wchan names that wait; skips where the kernel names no waits."""
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(f"/proc/{process.pid}/wchan") as f:
+            where = f.read()
+        if where == "wait_for_partner":
+            return True
+        with open(f"/proc/{process.pid}/stat") as f:
+            asleep = f.read().rsplit(")", 1)[1].split()[0] == "S"
+        if asleep and where == "0":   # "0" otherwise means running
+            pytest.skip("this kernel names no waits in /proc/PID/wchan")
+        time.sleep(0.02)
+    return False
+
+
+def test_a_fifo_is_refused_without_releasing_a_run_that_writes_it(folder, sample, tool_output):
+    # A run whose output is a FIFO waits in its open for a reader. A reader that opened
+    # the FIFO only to refuse it would release the run into a FIFO without a reader.
+    shutil.copy(sample, folder / "vurtopo.dat")
+    os.mkfifo("pipe")
+    env = {k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}
+    run = subprocess.Popen([setting("QUELBRANDT_BINARY")], cwd=folder, env={**env, "FOR092": "pipe"},
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert wait_in_open_of_a_fifo(run)
+        for reader in (quelbrandt.read_record, quelbrandt.read_heights, quelbrandt.read_field):
+            with pytest.raises(OSError) as refused:
+                reader("pipe")
+            assert (refused.value.errno, refused.value.filename) == (errno.ESPIPE, "pipe")
+        assert run.poll() is None, "the run was released"
+        # Opened without waiting, so that a run that is gone already fails the test
+        # rather than leaving it waiting for a writer.
+        fifo = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(fifo, True)
+        with open(fifo, "rb") as f:
+            received = f.read()
+        out, err = run.communicate(timeout=120)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    assert (run.returncode, err, received) == (0, b"", tool_output[0])
+
+
 def run_child(folder, code):
     return subprocess.Popen([sys.executable, "-c", code], cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def test_a_file_system_without_locks_is_read_as_it_is(folder):
+def test_a_file_system_without_locks_is_read_and_written_as_it_is(folder):
     # flock answering as NFS without its lock daemon does: no run can hold a lock there
-    # either, so the reader goes on without one, as a run does.
+    # either, so the reader goes on without one, as a run does; the writer says so, as a
+    # run does.
     strace = shutil.which("strace")
     if strace is None:
         pytest.skip("strace is missing (tools/install-deps tests installs it)")
     (folder / "f").write_bytes(record(b"abcd"))
-    code = "import quelbrandt; print(quelbrandt.read_record('f').decode())"
+    code = ("import quelbrandt\nprint(quelbrandt.read_record('f').decode())\n"
+            "quelbrandt.write_record('f', b'efgh')\n")
     done = subprocess.run([strace, "-f", "-o", "trace", "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK",
                            sys.executable, "-c", code], cwd=folder, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=300)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "abcd\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "abcd\n", f"<string>:3: LockWarning: quelbrandt: cannot lock f ({os.strerror(errno.ENOLCK)}); "
+                     "going on without the lock\n")
     assert "ENOLCK" in (folder / "trace").read_text()
+    assert (folder / "f").read_bytes() == record(b"efgh")
 
 
-def test_a_reader_waits_for_a_run_that_holds_the_file(folder):
-    # A run holds its exclusive lock from the cut to the close: a reader that did not
-    # wait would find the file empty.
-    (folder / "fort.92").write_bytes(b"")
+# What waits for a run's lock, in a child process: a reader, for its shared lock, or a
+# writer, for its exclusive one; the call and, once the lock is free, what it printed and
+# what the file then holds.
+WAITERS = {
+    "reader": ("READ", "print(quelbrandt.read_record('fort.92').decode())", "the whole record\n",
+               record(b"the whole record")),
+    "writer": ("WRITE", "quelbrandt.write_record('fort.92', b'mine')", "", record(b"mine")),
+}
+
+
+def announced(line):
+    """The warning of a wait for a lock, as Python shows it for line `line` of a child."""
+    return f"<string>:{line}: LockWarning: quelbrandt: waiting for another run's lock on fort.92\n"
+
+
+def wait_while_held(folder, who, code, content, release):
+    """Runs `code` in a child while the test holds fort.92 (holding `content`) with an
+    exclusive lock, until the child waits for the lock; then release(held), and the
+    lock is let go. Returns the child's (status, out, err) and whether it waited."""
+    access = WAITERS[who][0]
+    (folder / "fort.92").write_bytes(content)
     with open(folder / "fort.92", "r+b") as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        reader = run_child(folder, "import quelbrandt; print(quelbrandt.read_record('fort.92').decode())")
+        child = run_child(folder, code)
         try:
-            waited = wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
-        except BaseException:
-            reader.kill()
-            raise
+            waited = wait_for_lock_request(child, os.fstat(held.fileno()).st_ino, access)
+            release(held, child)
+            fcntl.flock(held, fcntl.LOCK_UN)
+            out, err = child.communicate(timeout=120)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    return (child.returncode, out, err), waited
+
+
+@pytest.mark.parametrize("who", WAITERS)
+def test_a_wait_for_a_run_that_holds_the_file_is_announced(folder, who):
+    # A run holds its exclusive lock from the cut to the close: a reader that did not
+    # wait would find the file empty, a writer would write into the run's record.
+    def finish_the_record(held, child):
         held.write(record(b"the whole record"))
         held.flush()
-        fcntl.flock(held, fcntl.LOCK_UN)
-    out, err = reader.communicate(timeout=120)
-    assert waited, err
-    assert (reader.returncode, out, err) == (0, "the whole record\n", "")
+
+    _, call, out, after = WAITERS[who]
+    done, waited = wait_while_held(folder, who, f"import quelbrandt\n{call}\n", b"", finish_the_record)
+    assert waited, done
+    assert done == (0, out, announced(2))
+    assert (folder / "fort.92").read_bytes() == after
 
 
-def test_a_reader_that_waits_can_be_interrupted(folder):
-    (folder / "fort.92").write_bytes(record(b"x"))
-    with open(folder / "fort.92", "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        reader = run_child(folder, "import quelbrandt\ntry:\n    quelbrandt.read_record('fort.92')\n"
-                                   "except KeyboardInterrupt:\n    print('interrupted')\n")
-        try:
-            assert wait_for_shared_lock_request(reader, os.fstat(held.fileno()).st_ino)
-            reader.send_signal(signal.SIGINT)
-            out, err = reader.communicate(timeout=120)
-        finally:
-            if reader.poll() is None:
-                reader.kill()
-    assert (reader.returncode, out, err) == (0, "interrupted\n", "")
+@pytest.mark.parametrize("who", WAITERS)
+def test_a_wait_ends_on_ctrl_c(folder, who):
+    def interrupt(held, child):
+        child.send_signal(signal.SIGINT)
+        child.wait(timeout=120)
+
+    call = WAITERS[who][1]
+    code = f"import quelbrandt\ntry:\n    {call}\nexcept KeyboardInterrupt:\n    print('interrupted')\n"
+    done, waited = wait_while_held(folder, who, code, record(b"x"), interrupt)
+    assert waited, done
+    assert done == (0, "interrupted\n", announced(3))
+    assert (folder / "fort.92").read_bytes() == record(b"x"), "the file changed"
+
+
+def test_a_wait_announced_to_warnings_made_errors(folder):
+    # A reader then refuses to wait. A writer's wait is the layer's, which cannot be
+    # refused: the warning is raised once the record is written.
+    code = ("import quelbrandt, warnings\nwarnings.simplefilter('error', quelbrandt.LockWarning)\n"
+            "try:\n    {call}\nexcept quelbrandt.LockWarning as w:\n    print(w.filename, w)\n")
+    said = "fort.92 quelbrandt: waiting for another run's lock on fort.92\n"
+    done, waited = wait_while_held(folder, "reader", code.format(call=WAITERS["reader"][1]), record(b"x"),
+                                   lambda held, child: child.wait(timeout=120))
+    assert (done, waited) == ((0, said, ""), False)
+    done, waited = wait_while_held(folder, "writer", code.format(call=WAITERS["writer"][1]), record(b"x"),
+                                   lambda held, child: None)
+    assert (done, waited) == ((0, said, ""), True)
+    assert (folder / "fort.92").read_bytes() == record(b"mine")
 
 
 ARGUMENT_ERRORS = [
@@ -282,6 +464,21 @@ ARGUMENT_ERRORS = [
     ("data_python_objects", lambda: quelbrandt.write_record("w.dat", np.array([None])), TypeError,
      "data must hold numbers"),
     ("data_a_str", lambda: quelbrandt.write_record("w.dat", "text"), TypeError, "data must be bytes-like"),
+    ("heights_float64", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 101))), TypeError,
+     "heights must be an array of float32, not float64: convert it with heights.astype(numpy.float32)"),
+    ("heights_a_list", lambda: quelbrandt.write_heights("w.dat", [[0.0] * 101] * 159), TypeError,
+     "heights must be an array of float32, not float64: convert it with "
+     "numpy.asarray(heights).astype(numpy.float32)"),
+    ("heights_the_full_shape", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 201), np.float32)),
+     ValueError, "heights must have the compact shape (159, 101) that the tool reads, not (159, 201)"),
+    ("heights_one_dimension", lambda: quelbrandt.write_heights("w.dat", np.zeros(16059, np.float32)), ValueError,
+     "heights must have the compact shape (159, 101) that the tool reads, not (16059,)"),
+    ("second_float64", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 101), np.float32),
+                                                        np.zeros((159, 101))), TypeError,
+     "second must be an array of float32, not float64: convert it with second.astype(numpy.float32)"),
+    ("second_transposed", lambda: quelbrandt.write_heights("w.dat", np.zeros((159, 101), np.float32),
+                                                           np.zeros((101, 159), np.float32)), ValueError,
+     "second must have the compact shape (159, 101) that the tool reads, not (101, 159)"),
     ("shape_of_one_number", lambda: quelbrandt.read_field("r.dat", shape=5), TypeError, "shape must be two"),
     ("shape_negative", lambda: quelbrandt.read_field("r.dat", shape=(-1, 3)), ValueError, "shape (-1, 3)"),
     ("shape_too_large", lambda: quelbrandt.read_heights("r.dat", shape=(2 ** 16, 2 ** 15)), ValueError,
@@ -306,4 +503,4 @@ def test_reports_name_the_caller_s_own_line(folder):
     with pytest.raises(quelbrandt.RecordError) as raised:
         reads_twice()
     lines, start = inspect.getsourcelines(reads_twice)
-    assert str(raised.value).endswith(f" In source file {HERE}, at line number {start + 1}")
+    assert raised.value.report.endswith(f" In source file {HERE}, at line number {start + 1}\n")

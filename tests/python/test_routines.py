@@ -151,6 +151,11 @@ def misaligned(a):
     return out
 
 
+def column_major(a):
+    """The same values stored column by column."""
+    return np.array(a, order="F")
+
+
 def read_only(a):
     a = a.copy()
     a.flags.writeable = False
@@ -159,7 +164,7 @@ def read_only(a):
 
 LAYOUTS = {
     "big_endian": big_endian,
-    "fortran_order": np.asfortranarray,
+    "column_major": column_major,
     "strided": strided,
     "misaligned": misaligned,
     "read_only": read_only,
@@ -185,7 +190,7 @@ def test_other_byte_orders_and_layouts_are_converted(library, layout):
         assert_same_bits(given, filled, "fillv in place")
 
 
-@pytest.mark.parametrize("layout", ["native", "big_endian", "strided", "fortran_order"])
+@pytest.mark.parametrize("layout", ["native", "big_endian", "strided", "column_major"])
 def test_results_land_in_the_arrays_given(library, layout):
     compact = scenario("negative", (5, 4))
     _, full, _ = library.fillv(compact, 2, 7)
@@ -210,6 +215,54 @@ def test_results_land_in_the_arrays_given(library, layout):
     assert_same_bits(field, clipped, "clip_negative out= the field itself")
 
 
+class Labelled:
+    """An array-like that hands numpy its own storage, as an xarray DataArray does."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None):
+        return self.values if dtype is None else self.values.astype(dtype)
+
+
+ARRAY_LIKES = {
+    "labelled": Labelled,
+    "list_of_float32": lambda a: [list(row) for row in a],
+    "tuple_of_float32": lambda a: tuple(tuple(row) for row in a),
+}
+
+
+@pytest.mark.parametrize("kind", ARRAY_LIKES)
+def test_array_likes_give_the_same_bits_and_stay_as_they_were(library, kind):
+    compact = scenario("spval_filled", (7, 5))
+    filled, full, lines = library.fillv(compact, 1, 9)
+    given = ARRAY_LIKES[kind](compact.copy())
+    got, got_lines = quelbrandt.fillv(given)
+    assert_same_bits(got, full, "fillv")
+    assert got_lines == lines
+    # EFILL works on a copy: the SPVAL of the array-like's own storage stay.
+    assert_same_bits(np.asarray(given), compact, "the array-like changed")
+    assert_same_bits(quelbrandt.efill(given)[0], filled, "efill")
+    assert_same_bits(np.array(quelbrandt.minmax(given)), library.minmax(compact), "minmax")
+    assert_same_bits(quelbrandt.clip_negative(given), library.clip_negative(compact), "clip_negative")
+    assert_same_bits(np.array(quelbrandt.coefj(given, 2, 1)), library.coefficients("coefj", compact, 2, 1), "coefj")
+    assert_same_bits(np.asarray(given), compact, "the array-like changed")
+
+
+@pytest.mark.parametrize("shape", [(), (0,), (7,), (2, 3, 4), (1, 2, 1, 3)],
+                         ids=["scalar", "empty", "one_dimension", "three_dimensions", "four_dimensions"])
+def test_the_clip_takes_any_shape(library, shape):
+    values = scenario("negative", (1, int(np.prod(shape))))
+    field = values.reshape(shape)
+    expected = library.clip_negative(values).reshape(shape)
+    assert_same_bits(quelbrandt.clip_negative(field), expected, "a copy")
+    if field.ndim > 1:   # and from storage of another order, into it again
+        turned = field.transpose()
+        assert_same_bits(quelbrandt.clip_negative(turned), expected.transpose(), "transposed")
+        assert quelbrandt.clip_negative(turned, in_place=True) is turned
+        assert_same_bits(field, expected, "transposed, in place")
+
+
 def test_console_lines_come_back_and_never_reach_standard_output(capfd):
     compact = np.full((159, 101), SPVAL, dtype=np.float32)
     full, lines = quelbrandt.fillv(compact)
@@ -231,8 +284,16 @@ def frozen(shape=(3, 4)):
 
 ARGUMENT_ERRORS = [
     # call, exception, words the message must hold (the argument's name first)
-    ("fillv_list", lambda: quelbrandt.fillv([[1.0, 2.0]]), TypeError, "compact must be a numpy array"),
-    ("fillv_float64", lambda: quelbrandt.fillv(np.zeros((3, 4))), TypeError, "compact must be an array of float32"),
+    ("fillv_list_of_python_floats", lambda: quelbrandt.fillv([[1.0, 2.0]]), TypeError,
+     "compact must be an array of float32, not float64: convert it with numpy.asarray(compact).astype(numpy.float32)"),
+    ("fillv_text", lambda: quelbrandt.fillv("heights"), TypeError,
+     "compact must be a numpy array of float32 or an array-like of numbers, not str"),
+    ("fillv_float32_scalar", lambda: quelbrandt.fillv(np.float32(1)), ValueError,
+     "compact must have 2 dimensions (rows, points per row), not 0"),
+    ("fillv_float64", lambda: quelbrandt.fillv(np.zeros((3, 4))), TypeError,
+     "compact must be an array of float32, not float64: convert it with compact.astype(numpy.float32)"),
+    ("fillv_in_place_list", lambda: quelbrandt.fillv([[np.float32(1)]], in_place=True), TypeError,
+     "compact must be a numpy array to be changed in place, not list"),
     ("fillv_int32", lambda: quelbrandt.fillv(np.zeros((3, 4), np.int32)), TypeError, "compact must be an array of float32"),
     ("fillv_float16", lambda: quelbrandt.fillv(np.zeros((3, 4), np.float16)), TypeError, "compact must be an array of float32"),
     ("fillv_one_dimension", lambda: quelbrandt.fillv(np.zeros(4, np.float32)), ValueError, "compact must have 2 dimensions"),

@@ -1,9 +1,10 @@
 """The sample through read_heights, fillv and clip_negative gives the payload of the tool's
 own fort.92, and write_record the tool's whole file, whose digest is the same on every
-architecture."""
+architecture; write_heights makes an input from which the tool makes that file."""
 
 import hashlib
 import os
+import subprocess
 
 import numpy as np
 
@@ -26,3 +27,25 @@ def test_the_sample_gives_the_tool_s_own_output(tmp_path, sample, tool_output):
     # The sample's heights hold five SPVAL: filled in the copy, not in what was read.
     assert int(np.count_nonzero(heights == quelbrandt.SPVAL)) == 5
     np.testing.assert_array_equal(quelbrandt.read_field(tmp_path / "fort.92"), full)
+
+
+def test_heights_written_make_the_input_the_tool_reads(tmp_path, sample, tool_output):
+    heights = quelbrandt.read_heights(sample)
+    with open(sample, "rb") as f:
+        data = f.read()
+    second = np.frombuffer(data, dtype="<f4", count=101 * 159, offset=4 + 64236).reshape(159, 101)
+    # With its second field, the sample again, byte for byte; without, zeros in its place.
+    quelbrandt.write_heights(tmp_path / "again.dat", heights, second)
+    assert (tmp_path / "again.dat").read_bytes() == data
+    run = tmp_path / "run"
+    run.mkdir()
+    quelbrandt.write_heights(run / "vurtopo.dat", heights.astype(">f4"))
+    assert (run / "vurtopo.dat").read_bytes() == data[:64240] + bytes(64236) + data[-4:]
+
+    # The tool's own run on it gives the sample's output and console.
+    env = {k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}
+    done = subprocess.run([os.environ["QUELBRANDT_BINARY"]], cwd=run, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True)
+    output, console = tool_output
+    assert (done.returncode, done.stdout.decode(), done.stderr) == (0, console, b"")
+    assert (run / "fort.92").read_bytes() == output
