@@ -25,6 +25,14 @@
 #include <type_traits>
 #include <utility>
 
+// Marks what a shared build of the library exports; everything else in it is
+// hidden.
+#if defined(__GNUC__)
+#define QUELBRANDT_EGRID_API __attribute__((visibility("default")))
+#else
+#define QUELBRANDT_EGRID_API
+#endif
+
 namespace egrid {
 
 /// The special value that marks a missing height (bits 497423F0).
@@ -39,7 +47,7 @@ struct Place {
 };
 
 /// Where FILLV and EFILL send their console lines.
-class Console {
+class QUELBRANDT_EGRID_API Console {
 public:
     virtual ~Console() = default;
     /// Receives one whole line as the tool prints it: its leading blank
@@ -81,8 +89,8 @@ private:
 /// negative). Works for even sizes too; points that no rule reaches are +0.0.
 /// For im < 1 or jm < 1 only the line is written and neither field is touched.
 /// Fails only as `console` does.
-void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-           Console& console);
+QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
+                                const std::int32_t& jm, Console& console);
 
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
@@ -91,26 +99,27 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
 /// " EFILL:  ALL DATA ON EGRID EQUAL SPVAL" from EFILL's fixed place, line 91.
 /// NaN values are neither counted nor replaced; nx <= 0 or ny <= 0 changes
 /// nothing. Fails only as `console` does.
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console);
+QUELBRANDT_EGRID_API void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console);
 
 /// Smallest and largest value of `field` (nx x ny) in storage order with
 /// ordered comparisons: vmin starts at 1.0E30 and takes v unless vmin < v,
 /// vmax starts at -1.0E30 and takes v when v > vmax. So a NaN becomes vmin
 /// until the next value replaces it, and never becomes vmax.
-void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin, float& vmax);
+QUELBRANDT_EGRID_API void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin,
+                                 float& vmax);
 
 /// The clip pass: every value of field[0, count) below zero (ordered
 /// comparison) becomes +0.0, negative infinity and negative subnormal values
 /// included; -0.0, NaN and positive values stay. count <= 0 changes nothing.
-void clip_negative(float* field, std::int64_t count);
+QUELBRANDT_EGRID_API void clip_negative(float* field, std::int64_t count);
 
 /// Cubic p(t) = a t^3 + b t^2 + c t + d through four samples two points apart
 /// along a row (COEFI: (i,j), (i+2,j), (i+4,j), (i+6,j)) or a column (COEFJ:
 /// (i,j), (i,j+2), (i,j+4), (i,j+6)), with t = 1 at the first sample.
 /// Indices are not checked; jm only declares the shape.
-void COEFI(const float* field, const std::int32_t& im, const std::int32_t& jm, const std::int32_t& i,
-           const std::int32_t& j, float& a, float& b, float& c, float& d);
-void COEFJ(const float* field, const std::int32_t& im, const std::int32_t& jm, const std::int32_t& i,
-           const std::int32_t& j, float& a, float& b, float& c, float& d);
+QUELBRANDT_EGRID_API void COEFI(const float* field, const std::int32_t& im, const std::int32_t& jm,
+                                const std::int32_t& i, const std::int32_t& j, float& a, float& b, float& c, float& d);
+QUELBRANDT_EGRID_API void COEFJ(const float* field, const std::int32_t& im, const std::int32_t& jm,
+                                const std::int32_t& i, const std::int32_t& j, float& a, float& b, float& c, float& d);
 
 }  // namespace egrid
