@@ -20,6 +20,10 @@
 // failure report and status 127 when a line cannot be written.
 #pragma once
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quelbrandt/egrid.hpp needs C++17 or later: compile with -std=c++17 (or a later standard)"
+#else
+
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
@@ -63,10 +67,11 @@ public:
 /// A Console that calls `f(line, from)`, or `f(line)`:
 ///     egrid::ConsoleFunction lines{[&](std::string_view l) { kept.emplace_back(l); }};
 ///     egrid::FILLV(compact, full, mode, im, jm, lines);
+/// F may be a reference type: the console then calls the caller's own object.
 template <class F>
 class ConsoleFunction final : public Console {
 public:
-    explicit ConsoleFunction(F f) : f_(std::move(f)) {}
+    explicit ConsoleFunction(F f) : f_(std::forward<F>(f)) {}
     void write_line(std::string_view line, const Place& from) override {
         if constexpr (std::is_invocable_v<F&, std::string_view, const Place&>) {
             f_(line, from);
@@ -101,6 +106,35 @@ QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t&
 /// nothing. Fails only as `console` does.
 QUELBRANDT_EGRID_API void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console);
 
+/// FILLV and EFILL with a console made for the call: a Console temporary, or a
+/// function called as ConsoleFunction calls it, e.g.
+///     egrid::FILLV(compact, full, mode, im, jm, [&](std::string_view l) { kept.emplace_back(l); });
+/// A function object passed by name is the one called, not a copy of it.
+template <class F>
+inline constexpr bool is_console_function_v =
+    !std::is_base_of_v<Console, typename std::decay<F>::type> &&
+    (std::is_invocable_v<std::remove_reference_t<F>&, std::string_view, const Place&> ||
+     std::is_invocable_v<std::remove_reference_t<F>&, std::string_view>);
+
+inline void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+                  Console&& console) {
+    FILLV(compact, full, mode, im, jm, console);
+}
+template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
+void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+           F&& function) {
+    ConsoleFunction<F&> console{function};
+    FILLV(compact, full, mode, im, jm, console);
+}
+inline void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console&& console) {
+    EFILL(field, nx, ny, console);
+}
+template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, F&& function) {
+    ConsoleFunction<F&> console{function};
+    EFILL(field, nx, ny, console);
+}
+
 /// Smallest and largest value of `field` (nx x ny) in storage order with
 /// ordered comparisons: vmin starts at 1.0E30 and takes v unless vmin < v,
 /// vmax starts at -1.0E30 and takes v when v > vmax. So a NaN becomes vmin
@@ -123,3 +157,5 @@ QUELBRANDT_EGRID_API void COEFJ(const float* field, const std::int32_t& im, cons
                                 const std::int32_t& i, const std::int32_t& j, float& a, float& b, float& c, float& d);
 
 }  // namespace egrid
+
+#endif  // C++17

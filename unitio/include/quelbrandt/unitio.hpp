@@ -1,6 +1,10 @@
 // Unit I/O: numbered units over record files, console lines, failure reports.
 #pragma once
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quelbrandt/unitio.hpp needs C++17 or later: compile with -std=c++17 (or a later standard)"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -241,3 +245,5 @@ QUELBRANDT_UNITIO_API void close_all();
 QUELBRANDT_UNITIO_API void* obtain_storage(std::size_t count, std::size_t size);
 
 }  // namespace unitio
+
+#endif  // C++17
