@@ -1,83 +1,68 @@
-"""Builds the quelbrandt Python package with pip (pip install --no-build-isolation .), from
-the same sources as the CMake build: python/core.cpp, and the E-grid routines and the unit
-I/O layer as egrid/CMakeLists.txt and unitio/CMakeLists.txt list them, the eight-lane
-passes compiled for AVX2 as there."""
+"""Builds the quelbrandt Python package with pip (pip install --no-build-isolation .).
+
+CMake builds it, from the release preset of CMakePresets.json and the project's
+CMakeLists.txt, exactly as a CMake build of the package does: the same sources, flags
+and objects, said once there. The package is the folder that build makes,
+python/quelbrandt in its build tree. Needs CMake and pybind11's CMake files (Debian:
+cmake, pybind11-dev); nothing is downloaded."""
 
 import os
 import re
-import sysconfig
+import shutil
+import subprocess
+import sys
 
-from pybind11.setup_helpers import Pybind11Extension, build_ext
-from setuptools import setup
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def listed_sources(folder, target):
-    """The sources of add_library(<target> ...) in folder/CMakeLists.txt."""
-    with open(os.path.join(HERE, folder, "CMakeLists.txt")) as f:
-        found = re.search(rf"add_library\({target}\b([^)]*)\)", f.read())
-    return [f"{folder}/{word}" for word in found.group(1).split() if word.endswith((".cpp", ".c"))]
-
-
 def project_version():
+    """The version, as project() in CMakeLists.txt says it."""
     with open(os.path.join(HERE, "CMakeLists.txt")) as f:
         return re.search(r"project\(quelbrandt VERSION ([0-9.]+)", f.read()).group(1)
 
 
-# The results must be the same bits as the tool's: nothing may reassociate,
-# contract or drop IEEE semantics.
-for name in ("CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS"):
-    flags = f"{sysconfig.get_config_var(name) or ''} {os.environ.get(name, '')}"
-    if re.search(r"-ffast-math|-Ofast|-ffinite-math-only|-march=native|-funsafe-math-optimizations", flags):
-        raise SystemExit(f"{name} holds a flag that breaks bit-exact arithmetic: {flags.strip()}")
-
-X86_64 = sysconfig.get_platform().endswith("x86_64")
-
-
-def compiled_apart(ext):
-    """The sources compiled apart from the rest, each with the flags it needs: the C
-    sources without the C++ standard, which a C compiler refuses, and on x86-64 the
-    eight-lane passes with -mavx2, as egrid/CMakeLists.txt compiles them."""
-    apart = {source: [a for a in ext.extra_compile_args if not a.startswith("-std=")]
-             for source in ext.sources if source.endswith(".c")}
-    if X86_64:
-        apart["egrid/eight_lanes.cpp"] = ext.extra_compile_args + ["-mavx2"]
-    return apart
-
-
-class BuildExt(build_ext):
-    """Compiles the sources that need flags of their own apart, and links them with the rest."""
+class CMakeBuild(build_ext):
+    """Builds the module with CMake and takes the package folder that the build makes."""
 
     def build_extension(self, ext):
-        apart = compiled_apart(ext)
-        ext.sources = [source for source in ext.sources if source not in apart]
-        for source, flags in apart.items():
-            objects = self.compiler.compile([source], output_dir=self.build_temp, macros=ext.define_macros,
-                                            include_dirs=ext.include_dirs, extra_postargs=flags)
-            ext.extra_objects = list(ext.extra_objects or []) + objects
-        super().build_extension(ext)
+        cmake = shutil.which("cmake")
+        if cmake is None:
+            raise SystemExit("building quelbrandt needs CMake 3.25 or later (Debian: cmake)")
+        build = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+        configure = [cmake, "--preset", "release", "-S", HERE, "-B", build,
+                     f"-DPython3_EXECUTABLE={sys.executable}", "-DQUELBRANDT_BUILD_PYTHON=ON",
+                     "-DQUELBRANDT_BUILD_TESTS=OFF", "-DQUELBRANDT_BUILD_BENCH=OFF",
+                     "-DQUELBRANDT_BUILD_EXAMPLES=OFF", "-DQUELBRANDT_INSTALL=OFF"]
+        try:
+            import pybind11  # pybind11's own helpers know where its CMake files are
+            configure.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
+        except ImportError:
+            pass
+        jobs = [] if "CMAKE_BUILD_PARALLEL_LEVEL" in os.environ else ["--parallel", str(os.cpu_count() or 1)]
+        subprocess.run(configure, check=True)
+        subprocess.run([cmake, "--build", build, "--target", "quelbrandt_python", *jobs], check=True)
 
-
-version = project_version()
-core = Pybind11Extension(
-    "quelbrandt._core",
-    ["python/core.cpp"] + listed_sources("egrid", "quelbrandt_egrid") + listed_sources("unitio", "quelbrandt_unitio"),
-    include_dirs=["egrid/include", "unitio/include", "egrid", "unitio"],
-    define_macros=[("QUELBRANDT_VERSION", f'"{version}"')],
-    extra_compile_args=["-ffp-contract=off", "-fno-fast-math", "-O2"],
-    cxx_std=20,
-)
+        # The compiled module where setuptools expects it, the package's other files beside it.
+        built = os.path.join(build, "python", "quelbrandt")
+        module = self.get_ext_fullpath(ext.name)
+        os.makedirs(os.path.dirname(module), exist_ok=True)
+        for name in os.listdir(built):
+            source = os.path.join(built, name)
+            if os.path.isfile(source):
+                compiled = name.startswith("_core.") and name.endswith(".so")
+                shutil.copy2(source, module if compiled else os.path.join(os.path.dirname(module), name))
 
 setup(
     name="quelbrandt",
-    version=version,
+    version=project_version(),
     description="The E-grid routines and record files of quelbrandt, exact to the bit",
     packages=["quelbrandt"],
     package_dir={"quelbrandt": "python/quelbrandt"},
-    package_data={"quelbrandt": ["py.typed", "_core.pyi"]},
-    ext_modules=[core],
-    cmdclass={"build_ext": BuildExt},
+    ext_modules=[Extension("quelbrandt._core", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
     install_requires=["numpy"],
     python_requires=">=3.7",
     zip_safe=False,

@@ -2,8 +2,9 @@
 # E-grid routines and the unit I/O layer as static libraries with their public
 # headers (include/quelbrandt/), a CMake package (find_package(quelbrandt),
 # targets quelbrandt::egrid and quelbrandt::unitio) and a pkg-config file.
-# The libraries are shared ones instead when BUILD_SHARED_LIBS is on; the
-# tool is the same either way.
+# The libraries are shared ones instead when BUILD_SHARED_LIBS is on (with
+# SONAMEs libquelbrandt_egrid.so.1 and libquelbrandt_unitio.so.1); the tool is
+# the same either way.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -15,15 +16,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/quelbrandt.1 DESTINATION ${CMAKE_INSTAL
 
 install(TARGETS quelbrandt_egrid quelbrandt_unitio EXPORT quelbrandt-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT quelbrandt-targets NAMESPACE quelbrandt:: DESTINATION ${QUELBRANDT_CMAKE_DIR})
 # The same targets for a project that uses this build tree as it stands
 # (-Dquelbrandt_DIR=<this build folder>): the package files below lie here too.
-# The libraries name the project's flags among what they link in this tree;
-# as a dependency of static libraries it passes on nothing but its (empty)
-# link line, so none of the project's warnings reach a user's build.
-set_target_properties(quelbrandt_flags PROPERTIES EXPORT_NAME flags)
-export(TARGETS quelbrandt_egrid quelbrandt_unitio quelbrandt_flags NAMESPACE quelbrandt:: FILE ${PROJECT_BINARY_DIR}/quelbrandt-targets.cmake)
+export(TARGETS quelbrandt_egrid quelbrandt_unitio NAMESPACE quelbrandt:: FILE ${PROJECT_BINARY_DIR}/quelbrandt-targets.cmake)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelbrandt-config.cmake.in
   ${PROJECT_BINARY_DIR}/quelbrandt-config.cmake

@@ -1,9 +1,11 @@
 // The command line of quelbrandt: the job takes no arguments; --help and
-// --version answer without touching any file.
+// --version answer without touching any file, and anything else is refused
+// with a line that names it.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "driver.hpp"
@@ -51,6 +53,27 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// The refusal of `argument`: one line that names it, as it was given, and
+// says where the job's input comes from, then the usage. Control characters
+// are shown as \xNN, so that the line stays one line.
+std::string refusal(std::string_view argument) {
+    std::string line = "quelbrandt: unexpected argument '";
+    for (const char c : argument) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            constexpr char kDigits[] = "0123456789ABCDEF";
+            line += "\\x";
+            line += kDigits[byte >> 4];
+            line += kDigits[byte & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    line += "': the job takes no arguments; it reads vurtopo.dat in the working directory\n";
+    line += kUsage;
+    return line;
+}
+
 int answer(std::string_view text) {
     if (write_all(1, text)) return 0;
     const int error = errno;
@@ -64,9 +87,12 @@ int answer(std::string_view text) {
 
 std::optional<int> answer_arguments(int argc, const char* const* argv) {
     if (argc <= 1) return std::nullopt;
-    if (argc == 2 && std::string_view(argv[1]) == "--help") return answer(kHelp);
-    if (argc == 2 && std::string_view(argv[1]) == "--version") return answer(kVersion);
-    write_all(2, kUsage);
+    const std::string_view first = argv[1];
+    const bool is_option = first == "--help" || first == "--version";
+    if (argc == 2 && first == "--help") return answer(kHelp);
+    if (argc == 2 && first == "--version") return answer(kVersion);
+    // An option stands alone: with more after it, the next word is refused.
+    write_all(2, refusal(is_option ? argv[2] : first));
     return 2;
 }
 

@@ -24,9 +24,9 @@ public:
 void quelbrandt_prog();
 
 /// Answers a command line that holds anything: --help and --version print on
-/// standard output (status 0), anything else prints a one-line usage on
-/// standard error (status 2); no file is opened. Empty when there are no
-/// arguments and the job is to run.
+/// standard output (status 0); anything else prints on standard error a line
+/// that names the argument refused, then the one-line usage (status 2). No
+/// file is opened. Empty when there are no arguments and the job is to run.
 std::optional<int> answer_arguments(int argc, const char* const* argv);
 
 }  // namespace driver

@@ -1,6 +1,7 @@
 // The command line: --help and --version answer on standard output, anything
-// else is refused with a one-line usage, and none of them touches a file; an
-// answer that cannot be written ends with status 127 and says why.
+// else is refused with a line that names it and the one-line usage, and none
+// of them touches a file; an answer that cannot be written ends with status
+// 127 and says why.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,12 @@ using testsupport::read_file;
 using testsupport::write_file;
 
 const std::string kUsage = "usage: quelbrandt [--help | --version]\n";
+
+// What a refused argument gets on standard error, naming it as shown.
+std::string refused(const std::string& shown) {
+    return "quelbrandt: unexpected argument '" + shown +
+           "': the job takes no arguments; it reads vurtopo.dat in the working directory\n" + kUsage;
+}
 
 struct ArgumentCase {
     const char* name;
@@ -82,11 +89,17 @@ const ArgumentCase kCases[] = {
      0,
      [](const std::string& out) { EXPECT_EQ(out, "quelbrandt " QUELBRANDT_VERSION "\n"); },
      ""},
-    {"short_help_is_not_taken", {"-h"}, 2, says_nothing, kUsage},
-    {"a_file_name", {"vurtopo.dat"}, 2, says_nothing, kUsage},
-    {"an_empty_argument", {""}, 2, says_nothing, kUsage},
-    {"help_with_more", {"--help", "--version"}, 2, says_nothing, kUsage},
-    {"end_of_options", {"--"}, 2, says_nothing, kUsage},
+    {"short_help_is_not_taken", {"-h"}, 2, says_nothing, refused("-h")},
+    {"a_file_name", {"vurtopo.dat"}, 2, says_nothing, refused("vurtopo.dat")},
+    {"an_empty_argument", {""}, 2, says_nothing, refused("")},
+    // An option stands alone: the word after it is the one named.
+    {"help_with_more", {"--help", "--version"}, 2, says_nothing, refused("--version")},
+    {"version_with_an_empty_one", {"--version", ""}, 2, says_nothing, refused("")},
+    {"the_first_of_several", {"fort.92", "--help"}, 2, says_nothing, refused("fort.92")},
+    {"end_of_options", {"--"}, 2, says_nothing, refused("--")},
+    // Control characters are shown as \xNN, so the refusal stays one line.
+    {"a_line_feed_and_an_escape", {"in\nput\x1b"}, 2, says_nothing, refused("in\\x0Aput\\x1B")},
+    {"other_bytes_as_given", {"h\xc3\xb6he~"}, 2, says_nothing, refused("h\xc3\xb6he~")},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ArgumentTest, ::testing::ValuesIn(kCases), testsupport::CaseName());

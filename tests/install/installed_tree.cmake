@@ -1,5 +1,6 @@
-# Installs the build into a prefix of its own, checks what lands there, and
-# builds and runs the consumer project: against the installed tree (C++17 and
+# Installs the build into a prefix of its own, checks what lands there (the
+# public headers refusing C++14 in one clear error among them), and builds
+# and runs the consumer project: against the installed tree (C++17 and
 # C++20), against the build tree as it stands, with the project's sources
 # added as a part of it, and through pkg-config; each time also a shared
 # library made with the static ones.
@@ -22,6 +23,19 @@ endif()
 foreach(file bin/quelbrandt share/man/man1/quelbrandt.1 lib/libquelbrandt_egrid.a lib/libquelbrandt_unitio.a)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# Compiled as C++14, each public header says that it needs C++17, and that
+# is the only error.
+foreach(header egrid unitio)
+  file(WRITE ${WORK}/cxx14/${header}.cpp "#include <quelbrandt/${header}.hpp>\n")
+  execute_process(COMMAND ${CXX} -std=c++14 -fsyntax-only -I${prefix}/include ${WORK}/cxx14/${header}.cpp
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCHALL "error: [^\n]*" errors "${err}")
+  list(LENGTH errors count)
+  if(status EQUAL 0 OR NOT count EQUAL 1 OR NOT errors MATCHES "quelbrandt/${header}.hpp needs C\\+\\+17 or later")
+    message(FATAL_ERROR "quelbrandt/${header}.hpp compiled as C++14 (${status}) said:\n${err}")
   endif()
 endforeach()
 

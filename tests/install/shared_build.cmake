@@ -1,8 +1,9 @@
 # Builds the project with BUILD_SHARED_LIBS, installs it and checks that the
-# package's library is a shared one that the consumer links and runs with,
-# while the tool stays one static file that writes the sample's output.
-#   cmake -DSOURCE=... -DCONSUMER=... -DWORK=... -DCXX=... -DOBJDUMP=... -DSAMPLE=... -DSAMPLE_SHA256=...
-#         [-DPYTHON=...] -P shared_build.cmake
+# package's libraries are shared ones, versioned and exporting their public
+# names only, that the consumer links and runs with, while the tool stays one
+# static file that writes the sample's output.
+#   cmake -DSOURCE=... -DCONSUMER=... -DWORK=... -DCXX=... -DOBJDUMP=... -DREADELF=... -DNM=...
+#         -DVERSION_MAJOR=... -DSAMPLE=... -DSAMPLE_SHA256=... [-DPYTHON=...] -P shared_build.cmake
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake)
@@ -18,6 +19,57 @@ run("installing" ${CMAKE_COMMAND} --install ${WORK}/build --prefix ${prefix})
 foreach(library quelbrandt_egrid quelbrandt_unitio)
   if(NOT EXISTS ${prefix}/lib/lib${library}.so OR EXISTS ${prefix}/lib/lib${library}.a)
     message(FATAL_ERROR "lib${library} is not installed as a shared library only")
+  endif()
+endforeach()
+
+# Each library's SONAME carries the major version, and it exports only names
+# that its public header declares: every defined dynamic symbol lies in the
+# library's namespace, outside its detail namespace, and each part of its
+# qualified name (a class, a member, a function) is a name that the header
+# declares outside comments, so nothing of an inner namespace (the vector
+# paths, the unit layer's Layer) shows.
+set(exported_egrid "egrid::FILLV(")
+set(exported_unitio "unitio::Context::open_old(")
+foreach(library egrid unitio)
+  set(file ${prefix}/lib/libquelbrandt_${library}.so)
+  set(soname libquelbrandt_${library}.so.${VERSION_MAJOR})
+  run("reading the dynamic section of libquelbrandt_${library}" ${READELF} -d ${file})
+  if(NOT run_out MATCHES "\\(SONAME\\) +Library soname: \\[${soname}\\]" OR NOT EXISTS ${prefix}/lib/${soname})
+    message(FATAL_ERROR "libquelbrandt_${library} is not installed with the SONAME ${soname}:\n${run_out}")
+  endif()
+  file(READ ${prefix}/include/quelbrandt/${library}.hpp header)
+  string(REGEX REPLACE "//[^\n]*" "" declared "${header}")
+  run("listing the exported symbols of libquelbrandt_${library}" ${NM} -D --defined-only -C ${file})
+  string(REGEX MATCHALL "[^\n]+" symbols "${run_out}")
+  set(public "")
+  set(inner "")
+  foreach(line IN LISTS symbols)
+    string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+    string(REGEX REPLACE "^(typeinfo name for |typeinfo for |vtable for )" "" qualified "${name}")
+    string(REGEX REPLACE "\\(.*" "" qualified "${qualified}")
+    string(REPLACE "::" ";" parts "${qualified}")
+    list(POP_FRONT parts namespace)
+    set(declared_here ON)
+    foreach(part IN LISTS parts)
+      string(REGEX REPLACE "^~" "" part "${part}")
+      if(NOT part MATCHES "^[A-Za-z_][A-Za-z0-9_]*$" OR NOT declared MATCHES "[^A-Za-z0-9_]${part}[^A-Za-z0-9_]")
+        set(declared_here OFF)
+      endif()
+    endforeach()
+    if(namespace STREQUAL library AND parts AND declared_here AND NOT parts MATCHES "(^|;)detail(;|$)")
+      list(APPEND public "${name}")
+    else()
+      list(APPEND inner "${name}")
+    endif()
+  endforeach()
+  if(inner OR NOT public)
+    list(JOIN inner "\n" inner)
+    message(FATAL_ERROR "libquelbrandt_${library} exports names that its header does not declare:\n${inner}\n(all: ${run_out})")
+  endif()
+  list(JOIN public "\n" public)
+  string(FIND "${public}" "${exported_${library}}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "libquelbrandt_${library} does not export ${exported_${library}}...:\n${public}")
   endif()
 endforeach()
 

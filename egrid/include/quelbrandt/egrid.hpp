@@ -20,10 +20,22 @@
 // failure report and status 127 when a line cannot be written.
 #pragma once
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quelbrandt/egrid.hpp needs C++17 or later: compile with -std=c++17 (or a later standard)"
+#else
+
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+// Marks what a shared build of the library exports; everything else in it is
+// hidden.
+#if defined(__GNUC__)
+#define QUELBRANDT_EGRID_API __attribute__((visibility("default")))
+#else
+#define QUELBRANDT_EGRID_API
+#endif
 
 namespace egrid {
 
@@ -39,7 +51,7 @@ struct Place {
 };
 
 /// Where FILLV and EFILL send their console lines.
-class Console {
+class QUELBRANDT_EGRID_API Console {
 public:
     virtual ~Console() = default;
     /// Receives one whole line as the tool prints it: its leading blank
@@ -55,10 +67,11 @@ public:
 /// A Console that calls `f(line, from)`, or `f(line)`:
 ///     egrid::ConsoleFunction lines{[&](std::string_view l) { kept.emplace_back(l); }};
 ///     egrid::FILLV(compact, full, mode, im, jm, lines);
+/// F may be a reference type: the console then calls the caller's own object.
 template <class F>
 class ConsoleFunction final : public Console {
 public:
-    explicit ConsoleFunction(F f) : f_(std::move(f)) {}
+    explicit ConsoleFunction(F f) : f_(std::forward<F>(f)) {}
     void write_line(std::string_view line, const Place& from) override {
         if constexpr (std::is_invocable_v<F&, std::string_view, const Place&>) {
             f_(line, from);
@@ -81,8 +94,8 @@ private:
 /// negative). Works for even sizes too; points that no rule reaches are +0.0.
 /// For im < 1 or jm < 1 only the line is written and neither field is touched.
 /// Fails only as `console` does.
-void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-           Console& console);
+QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
+                                const std::int32_t& jm, Console& console);
 
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
@@ -91,26 +104,58 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
 /// " EFILL:  ALL DATA ON EGRID EQUAL SPVAL" from EFILL's fixed place, line 91.
 /// NaN values are neither counted nor replaced; nx <= 0 or ny <= 0 changes
 /// nothing. Fails only as `console` does.
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console);
+QUELBRANDT_EGRID_API void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console);
+
+/// FILLV and EFILL with a console made for the call: a Console temporary, or a
+/// function called as ConsoleFunction calls it, e.g.
+///     egrid::FILLV(compact, full, mode, im, jm, [&](std::string_view l) { kept.emplace_back(l); });
+/// A function object passed by name is the one called, not a copy of it.
+template <class F>
+inline constexpr bool is_console_function_v =
+    !std::is_base_of_v<Console, typename std::decay<F>::type> &&
+    (std::is_invocable_v<std::remove_reference_t<F>&, std::string_view, const Place&> ||
+     std::is_invocable_v<std::remove_reference_t<F>&, std::string_view>);
+
+inline void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+                  Console&& console) {
+    FILLV(compact, full, mode, im, jm, console);
+}
+template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
+void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+           F&& function) {
+    ConsoleFunction<F&> console{function};
+    FILLV(compact, full, mode, im, jm, console);
+}
+inline void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console&& console) {
+    EFILL(field, nx, ny, console);
+}
+template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, F&& function) {
+    ConsoleFunction<F&> console{function};
+    EFILL(field, nx, ny, console);
+}
 
 /// Smallest and largest value of `field` (nx x ny) in storage order with
 /// ordered comparisons: vmin starts at 1.0E30 and takes v unless vmin < v,
 /// vmax starts at -1.0E30 and takes v when v > vmax. So a NaN becomes vmin
 /// until the next value replaces it, and never becomes vmax.
-void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin, float& vmax);
+QUELBRANDT_EGRID_API void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin,
+                                 float& vmax);
 
 /// The clip pass: every value of field[0, count) below zero (ordered
 /// comparison) becomes +0.0, negative infinity and negative subnormal values
 /// included; -0.0, NaN and positive values stay. count <= 0 changes nothing.
-void clip_negative(float* field, std::int64_t count);
+QUELBRANDT_EGRID_API void clip_negative(float* field, std::int64_t count);
 
 /// Cubic p(t) = a t^3 + b t^2 + c t + d through four samples two points apart
 /// along a row (COEFI: (i,j), (i+2,j), (i+4,j), (i+6,j)) or a column (COEFJ:
 /// (i,j), (i,j+2), (i,j+4), (i,j+6)), with t = 1 at the first sample.
 /// Indices are not checked; jm only declares the shape.
-void COEFI(const float* field, const std::int32_t& im, const std::int32_t& jm, const std::int32_t& i,
-           const std::int32_t& j, float& a, float& b, float& c, float& d);
-void COEFJ(const float* field, const std::int32_t& im, const std::int32_t& jm, const std::int32_t& i,
-           const std::int32_t& j, float& a, float& b, float& c, float& d);
+QUELBRANDT_EGRID_API void COEFI(const float* field, const std::int32_t& im, const std::int32_t& jm,
+                                const std::int32_t& i, const std::int32_t& j, float& a, float& b, float& c, float& d);
+QUELBRANDT_EGRID_API void COEFJ(const float* field, const std::int32_t& im, const std::int32_t& jm,
+                                const std::int32_t& i, const std::int32_t& j, float& a, float& b, float& c, float& d);
 
 }  // namespace egrid
+
+#endif  // C++17

@@ -1,7 +1,9 @@
 // Calls FILLV with a console of its own, and COEFI, through the installed
 // header, with its standard output closed: the line must come through the
 // console and the program must go on. Checks every value bit for bit, writes
-// the lines it got to standard error, and exits 0 when all is right.
+// the lines it got to standard error, and exits 0 when all is right. Then
+// passes FILLV and EFILL consoles made for the call, a lambda, a Console
+// temporary and a function object of its own, and checks what each got.
 #include <unistd.h>
 
 #include <cstdint>
@@ -66,6 +68,49 @@ int main() {
     expect_bits("COEFI b", b, expected[1]);
     expect_bits("COEFI c", c, expected[2]);
     expect_bits("COEFI d", d, expected[3]);
+
+    // The same expansion with a lambda as the console, passed as it is.
+    float compact_again[6] = {1.0f, 3.0f, 5.0f, 0.0f, -8.0f, 7.0f};
+    float full_again[9];
+    std::string fillv_line;
+    egrid::FILLV(compact_again, full_again, mode, im, jm, [&](std::string_view line) { fillv_line = line; });
+    for (int k = 0; k < 9; ++k) expect_bits("FILLV with a lambda", full_again[k], want[k]);
+    if (fillv_line != " dimensions in FILLV             3            3            2") {
+        std::fprintf(stderr, "FILLV with a lambda gave the line '%s'\n", fillv_line.c_str());
+        ++wrong;
+    }
+
+    // A field of SPVAL only: EFILL's one line, through a Console temporary,
+    // and through a function object given by name, which is the one called.
+    class Keep final : public egrid::Console {
+    public:
+        explicit Keep(std::string& into) : into_(into) {}
+        void write_line(std::string_view line, const egrid::Place& from) override {
+            into_ = std::string(line) + " (" + std::string(from.source) + " " + std::to_string(from.line) + ")";
+        }
+
+    private:
+        std::string& into_;
+    };
+    struct Count {
+        int calls = 0;
+        void operator()(std::string_view) { ++calls; }
+    };
+    float missing[2] = {egrid::SPVAL, egrid::SPVAL};
+    const std::int32_t nx = 2, ny = 1;
+    std::string efill_line;
+    egrid::EFILL(missing, nx, ny, Keep{efill_line});
+    if (efill_line != " EFILL:  ALL DATA ON EGRID EQUAL SPVAL (EFILL 91)") {
+        std::fprintf(stderr, "EFILL with a Console temporary gave the line '%s'\n", efill_line.c_str());
+        ++wrong;
+    }
+    Count count;
+    egrid::EFILL(missing, nx, ny, count);
+    if (count.calls != 1) {
+        std::fprintf(stderr, "EFILL called the function object given by name %d times\n", count.calls);
+        ++wrong;
+    }
+    for (float m : missing) expect_bits("EFILL of SPVAL only", m, egrid::SPVAL);
 
     if (std::ferror(stdout)) {
         std::fprintf(stderr, "something was written to standard output\n");

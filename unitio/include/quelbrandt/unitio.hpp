@@ -1,11 +1,25 @@
 // Unit I/O: numbered units over record files, console lines, failure reports.
 #pragma once
 
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "quelbrandt/unitio.hpp needs C++17 or later: compile with -std=c++17 (or a later standard)"
+#else
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <string_view>
+
+// Marks what a shared build of the library exports (everything else in it is
+// hidden), and what it keeps hidden of a class that it exports.
+#if defined(__GNUC__)
+#define QUELBRANDT_UNITIO_API __attribute__((visibility("default")))
+#define QUELBRANDT_UNITIO_LOCAL __attribute__((visibility("hidden")))
+#else
+#define QUELBRANDT_UNITIO_API
+#define QUELBRANDT_UNITIO_LOCAL
+#endif
 
 namespace unitio {
 
@@ -86,7 +100,7 @@ struct LayerAccess;
 /// ready for its next call. The streams of the settings are written through
 /// the C library, which no exception may leave: their own code must neither
 /// throw nor call the context (such a call fails with 263 as well).
-class Context {
+class QUELBRANDT_UNITIO_API Context {
 public:
     struct Settings {
         /// The streams of the standard units, never closed by the context.
@@ -225,7 +239,7 @@ public:
 
 private:
     friend struct detail::LayerAccess;
-    explicit Context(detail::Layer& shared);
+    QUELBRANDT_UNITIO_LOCAL explicit Context(detail::Layer& shared);
 
     detail::Layer* layer_;
     bool owned_;
@@ -236,33 +250,36 @@ private:
 /// on it, so the tool's console lines, failure reports and status 127 are
 /// those of the defaults; calls from several threads take turns, and each
 /// console line comes out whole.
-Context& process_context();
+QUELBRANDT_UNITIO_API Context& process_context();
 
-void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
-void rewind(const std::int32_t& unit, const Place& place);
-void begin_read(const std::int32_t& unit, const Place& place);
-void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
-void read_items(const Array* items, std::size_t count);
+QUELBRANDT_UNITIO_API void open_old(const std::int32_t& unit, std::string_view name, std::string_view form,
+                                    const Place& place);
+QUELBRANDT_UNITIO_API void rewind(const std::int32_t& unit, const Place& place);
+QUELBRANDT_UNITIO_API void begin_read(const std::int32_t& unit, const Place& place);
+QUELBRANDT_UNITIO_API void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
+QUELBRANDT_UNITIO_API void read_items(const Array* items, std::size_t count);
 inline void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
-void end_read();
-void close(const std::int32_t& unit, const Place& place);
-void begin_write(const std::int32_t& unit, const Place& place);
-void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
-void end_write();
-void write_console_line(const Item* items, std::size_t count, const Place& place);
+QUELBRANDT_UNITIO_API void end_read();
+QUELBRANDT_UNITIO_API void close(const std::int32_t& unit, const Place& place);
+QUELBRANDT_UNITIO_API void begin_write(const std::int32_t& unit, const Place& place);
+QUELBRANDT_UNITIO_API void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
+QUELBRANDT_UNITIO_API void end_write();
+QUELBRANDT_UNITIO_API void write_console_line(const Item* items, std::size_t count, const Place& place);
 inline void write_console_line(std::initializer_list<Item> items, const Place& place) {
     write_console_line(items.begin(), items.size(), place);
 }
-void close_all();
+QUELBRANDT_UNITIO_API void close_all();
 
 /// The normal end: close_all on the process's context, flush the standard
 /// streams, exit status 0.
-[[noreturn]] void normal_end();
+[[noreturn]] QUELBRANDT_UNITIO_API void normal_end();
 
 /// Storage for `count` elements of `size` bytes, never released. On failure
 /// (an overflowing product included) writes "0: ALLOCATE: <count x size> bytes
 /// requested; not enough memory" to standard error in one write and ends the
 /// process with status 127, as the process's context does. Uses no context.
-void* obtain_storage(std::size_t count, std::size_t size);
+QUELBRANDT_UNITIO_API void* obtain_storage(std::size_t count, std::size_t size);
 
 }  // namespace unitio
+
+#endif  // C++17

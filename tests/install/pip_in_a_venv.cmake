@@ -1,0 +1,48 @@
+# The README's recipe for a virtual environment that sees the system's
+# packages: made with the interpreter's venv module, the package installed
+# into it by its own pip from a copy of the sources (pip builds in the tree
+# it is given), nothing downloaded, and imported by its own interpreter.
+# Exits 77, saying why, when the interpreter cannot make an environment with
+# pip (Debian: python3-venv).
+#   cmake -DSOURCE=... -DPYTHON=... -DWORK=... -P pip_in_a_venv.cmake
+cmake_minimum_required(VERSION 3.25)
+
+include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/home)
+unset(ENV{PYTHONPATH})
+unset(ENV{PYTHONUSERBASE})
+set(ENV{HOME} ${WORK}/home)
+set(ENV{PIP_NO_CACHE_DIR} 1)
+set(ENV{PIP_DISABLE_PIP_VERSION_CHECK} 1)
+set(ENV{PIP_ROOT_USER_ACTION} ignore)
+
+set(venv ${WORK}/venv)
+execute_process(COMMAND ${PYTHON} -m venv --system-site-packages ${venv} RESULT_VARIABLE status
+                OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  string(STRIP "${out}${err}" said)
+  string(REGEX REPLACE "\n.*" "" said "${said}")
+  message("SKIPPED: ${PYTHON} cannot make a virtual environment with pip here (${said}); "
+          "tools/install-deps tests installs python3-venv")
+  file(REMOVE_RECURSE ${WORK})
+  cmake_language(EXIT 77)
+endif()
+
+file(GLOB entries RELATIVE ${SOURCE} ${SOURCE}/*)
+list(REMOVE_ITEM entries .git build)
+foreach(entry IN LISTS entries)
+  file(COPY ${SOURCE}/${entry} DESTINATION ${WORK}/source)
+endforeach()
+run("installing with the environment's pip" ${venv}/bin/pip install --no-build-isolation --no-index ${WORK}/source)
+file(MAKE_DIRECTORY ${WORK}/use)
+execute_process(COMMAND ${venv}/bin/python -c
+                "import numpy, quelbrandt\nprint(quelbrandt.__file__)\nprint(quelbrandt.fillv(numpy.zeros((3, 2), numpy.float32))[1])"
+                WORKING_DIRECTORY ${WORK}/use RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+file(GLOB package ${venv}/lib/python*/site-packages/quelbrandt)
+set(expected "${package}/__init__.py\n[' dimensions in FILLV             3            3            2']\n")
+if(NOT status EQUAL 0 OR NOT package OR NOT out STREQUAL expected)
+  message(FATAL_ERROR "the environment's python did not import the package it installed (${status}):\n${out}\n${err}")
+endif()
+file(REMOVE_RECURSE ${WORK})
