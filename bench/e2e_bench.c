@@ -4,7 +4,8 @@
    resource usage, which counts the child from fork to exit), then the ratios
    first / second: of the medians, and the median of the wall-time ratios of
    the pairs, each pair run back to back, which a load that comes and goes
-   disturbs least.
+   disturbs least. Standard output is a regular file in DIR, cut at every run,
+   as in a modeller's script.
    Usage: e2e_bench ITERATIONS DIR PROGRAM_A PROGRAM_B */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -26,15 +27,19 @@ static double median(double* v, int n) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+/* Standard output of every run: one file, cut before each run outside the
+   time measured. */
+static int g_output = -1;
+
 /* One run: wall seconds, peak resident kilobytes and minor faults of the child. */
 static int run_once(const char* program, double* seconds, long* maxrss_kb, long* minor_faults) {
+    if (ftruncate(g_output, 0) != 0 || lseek(g_output, 0, SEEK_SET) != 0) return -1;
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 1);
+        if (dup2(g_output, 1) != 1) _exit(126);
         execl(program, program, (char*)NULL);
         _exit(126);
     }
@@ -56,6 +61,11 @@ int main(int argc, char** argv) {
     int n = atoi(argv[1]);
     if (n < 1 || chdir(argv[2]) != 0) {
         perror(argv[2]);
+        return 2;
+    }
+    g_output = open("bench.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (g_output < 0) {
+        perror("bench.out");
         return 2;
     }
     double* wall[2] = {calloc((size_t)n, sizeof(double)), calloc((size_t)n, sizeof(double))};

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole run against the I/O floor, in the steady state (fort.92 already
-# there): quelbrandt and io_floor alternate in one loop on the sample input;
-# prints median wall time, peak resident memory and minor faults with the
-# ratios quelbrandt / floor, the user-space instructions, and the system
-# calls of one run.
+# there): quelbrandt and io_floor alternate in one loop on the sample input,
+# standard output a regular file as in a modeller's script; prints median wall
+# time, peak resident memory and minor faults with the ratios quelbrandt /
+# floor (budget: the median of the pairs' ratios at most 1.10 against the
+# static floor), the user-space instructions, and the system calls of one
+# run.
 # Usage: bench/run_e2e.sh [ITERATIONS]   (default 41, at least 30 is sensible)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
