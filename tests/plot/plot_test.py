@@ -692,9 +692,12 @@ class ReadsWithThePackage(ToolRun):
                               env={**os.environ, "PYTHONPATH": ".:", "MPLBACKEND": "Agg"},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
+        alone_root = os.path.join(self.dir, "alone")
         self.assertRegex(done.stderr, r"^plot: the quelbrandt Python package is needed for \S+ \(No module named "
-                                      r"'quelbrandt'\): build it \(cmake --build --preset release makes "
-                                      + re.escape(os.path.join(self.dir, "alone", "build", "release", "python")) + r"\), install "
+                                      r"'quelbrandt'\): build it \(in " + re.escape(alone_root) + r": "
+                                      r"cmake --preset release && cmake --build --preset release "
+                                      r"--target quelbrandt_python, which makes "
+                                      + re.escape(os.path.join(alone_root, "build", "release", "python")) + r"\), install "
                                       r"it, or name its folder in PYTHONPATH\n$")
         self.assertEqual([m for m in planted if os.path.exists(m)], [],
                          "a package of the working directory was imported")
