@@ -127,14 +127,14 @@ class ScriptRun(unittest.TestCase):
     def path(self, *names):
         return os.path.join(self.dir, *names)
 
-    def run_script(self, script, *args, env=None, cwd=None):
+    def run_script(self, script, *args, env=None, cwd=None, stdout=subprocess.PIPE):
         base = {"PATH": self.bin, "HOME": self.dir, "TMPDIR": self.tmp, "LC_ALL": "C",
                 "FAKE_LOG": self.log, "FAKE_QUELBRANDT": QUELBRANDT, "FAKE_PYTHON_PACKAGE": PACKAGE_DIR,
                 "MPLCONFIGDIR": self.path("mplconfig")}
         base.update(env or {})
         return subprocess.run(["/bin/bash", os.path.join(self.tree, script), *args],
                               cwd=cwd or self.dir, env=base, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=300)
+                              stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=300)
 
     def calls(self, command):
         """The command lines a fake was called with, in order."""
@@ -253,35 +253,65 @@ class SampleScriptRunsInItsOwnFolder(ScriptRun):
         ]
         for args, line in cases:
             with self.subTest(args=args):
-                done = self.run_script("examples/run-sample.sh", *args)
+                with open(self.path("pictures", "out.txt"), "w+") as out:
+                    done = self.run_script("examples/run-sample.sh", *args, stdout=out)
+                    out.seek(0)
+                    self.assertEqual(out.read(), "")
                 self.assert_one_line_failure(done, 2, line)
-                self.assertEqual(done.stdout, "")
                 self.assertEqual([self.calls(c) for c in ("dpkg-query", "cmake", "plot")],
                                  [[], [], []])
                 self.assertEqual(os.listdir(self.path("real-tmp")), [])
-                self.assertEqual(os.listdir(self.path("pictures")), [])
+                self.assertEqual(os.listdir(self.path("pictures")), ["out.txt"])
+                os.remove(self.path("pictures", "out.txt"))
 
     def test_record_goes_to_the_scratch_folder_whatever_FOR092_says(self):
         mine = self.path("mine.92")
         with open(mine, "wb") as f:
             f.write(b"the user's own record")
-        done = self.run_script("examples/run-sample.sh", env={"FOR092": mine})
+        done = self.run_script("examples/run-sample.sh",
+                               env={"FOR092": mine, "CMAKE_BUILD_PARALLEL_LEVEL": "3"})
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         with open(mine, "rb") as f:
             self.assertEqual(f.read(), b"the user's own record")
         [scratch] = os.listdir(self.path("real-tmp"))
         real = os.path.join(os.path.realpath(self.path("real-tmp")), scratch)
+        tree = os.path.realpath(self.tree)
+        binary = f"{tree}/build/release/driver/quelbrandt"
         self.assertEqual(done.stdout,
+                         f"building quelbrandt in {tree}/build/release with 3 jobs; "
+                         f"the build's log is {real}/build.log\n"
+                         f"running quelbrandt on a copy of the sample input in {real}\n"
                          " dimensions in FILLV           201          159          101\n"
                          "          201          159\n"
                          "exit status: 0\n"
-                         f"the record went to {real}/fort.92 (127844 bytes)\n")
+                         f"the record went to {real}/fort.92 (127844 bytes)\n"
+                         f"the binary is {binary}\n"
+                         f"to install it: install -D -m 755 {binary} ~/.local/bin/quelbrandt\n")
         with open(os.path.join(real, "fort.92"), "rb") as f:
             self.assertEqual(f.read(), self.reference_record())
         # The build only, in the copy's own build folder.
         self.assertEqual(self.calls("dpkg-query"), install_deps_list("build"))
         self.assertEqual(self.calls("cmake"),
-                         ["--preset release", "--build --preset release --target quelbrandt"])
+                         ["--preset release", "--build --preset release -j 3 --target quelbrandt"])
+
+    def test_builds_with_parallel_jobs(self):
+        processors = subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout.strip()
+        cases = [
+            # CMAKE_BUILD_PARALLEL_LEVEL (None: unset), the jobs of the build
+            (None, processors),
+            ("7", "7"),
+            ("0", processors),
+            ("many", processors),
+        ]
+        for level, jobs in cases:
+            with self.subTest(CMAKE_BUILD_PARALLEL_LEVEL=level):
+                os.makedirs(self.log, exist_ok=True)
+                env = {} if level is None else {"CMAKE_BUILD_PARALLEL_LEVEL": level}
+                done = self.run_script("examples/run-sample.sh", env=env)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(self.calls("cmake")[1], f"--build --preset release -j {jobs} --target quelbrandt")
+                self.assertIn(f" with {jobs} jobs; ", done.stdout.splitlines()[0])
+                shutil.rmtree(self.log)
 
     def test_failed_build_says_where_its_log_is(self):
         os.remove(os.path.join(self.bin, "cmake"))
@@ -317,12 +347,14 @@ class SampleScriptRunsInItsOwnFolder(ScriptRun):
                                cwd=self.path("work"))
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         picture = os.path.realpath(self.path("work", "pictures", "sample.png"))
-        self.assertEqual(done.stdout.splitlines()[-1], f"the picture went to {picture}")
+        self.assertEqual(done.stdout.splitlines()[-4:-2],
+                         ["drawing the sample's heights and its record with tools/plot",
+                          f"the picture went to {picture}"])
         with open(picture, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(self.calls("dpkg-query"), install_deps_list("build", "plot"))
-        self.assertEqual(self.calls("cmake"), ["--preset release",
-                                               "--build --preset release --target quelbrandt quelbrandt_python"])
+        self.assertRegex(self.calls("cmake")[1],
+                         r"^--build --preset release -j [1-9][0-9]* --target quelbrandt quelbrandt_python$")
 
 
 def snapshot(top):
