@@ -8,9 +8,9 @@
 #
 # usage: examples/run-sample.sh [--plot PNG]
 # Exit status: 0 the sample ran (and the picture was drawn); 1 a package, the
-# build, the scratch folder or the picture failed; 2 a wrong command line or
-# no folder for PNG, found before anything is built; 127 the run of
-# quelbrandt failed, its report above.
+# build, the scratch folder or the picture failed; 2 a wrong command line, no
+# folder for PNG, or a PNG that is the file of standard output, found before
+# anything is built; 127 the run of quelbrandt failed, its report above.
 set -uo pipefail
 unset CDPATH
 
@@ -30,6 +30,9 @@ if [ $# -gt 0 ]; then
     resolved=$(cd -- "$folder" 2> /dev/null && pwd -P) || fail 2 "no folder '$folder' for the picture $2"
     picture="$resolved/$(basename -- "$2")"
     [ ! -d "$picture" ] || fail 2 "--plot needs the name of a file; '$2' is a folder"
+    # The picture and the lines of the run would end up in one file.
+    [ ! "$picture" -ef /dev/stdout ] ||
+        fail 2 "--plot $2 names the standard output, where the run's lines go; name a file of its own"
 fi
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-}
 case $jobs in '' | *[!0-9]* | 0) jobs=$(nproc 2> /dev/null) || jobs=1 ;; esac

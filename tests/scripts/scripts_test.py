@@ -250,6 +250,11 @@ class SampleScriptRunsInItsOwnFolder(ScriptRun):
             (["--plot"], usage),
             (["--plot", "a.png", "b.png"], usage),
             (["--picture", "a.png"], usage),
+            # The picture would share the file of the run's lines.
+            (["--plot", "/dev/stdout"], "run-sample.sh: --plot /dev/stdout names the standard output, "
+                                        "where the run's lines go; name a file of its own"),
+            (["--plot", "pictures/out.txt"], "run-sample.sh: --plot pictures/out.txt names the standard "
+                                             "output, where the run's lines go; name a file of its own"),
         ]
         for args, line in cases:
             with self.subTest(args=args):
