@@ -489,6 +489,47 @@ class ReadsOnlyWhatItDraws(ToolRun):
                 self.assertFalse(os.path.exists(self.path("fields.png")))
 
 
+class PictureToStandardOutputAlone(ToolRun):
+    """A picture named by standard output's file goes there, where standard output stands,
+    and the line that says it was written does not: nothing else lands in the picture."""
+
+    def setUp(self):
+        super().setUp()
+        self.run_quelbrandt()
+        done = self.run_limited("-o", "named.png")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        with open(self.path("named.png"), "rb") as f:
+            self.picture = f.read()
+
+    def test_to_a_file(self):
+        cases = [
+            # name, the picture's name, what the file held before
+            ("dev_stdout", "/dev/stdout", b""),
+            ("the_file_by_its_name", "out.png", b""),
+            ("the_descriptor_by_its_proc_name", "/proc/self/fd/1", b""),
+            ("after_what_standard_output_holds", "/dev/stdout", b"a line before\n"),
+        ]
+        for name, picture, before in cases:
+            with self.subTest(case=name):
+                with open(self.path("out.png"), "wb") as out:
+                    out.write(before)
+                    out.flush()
+                    done = self.run_limited("-o", picture, stdout=out)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                with open(self.path("out.png"), "rb") as f:
+                    self.assertTrue(f.read() == before + self.picture, "not the picture alone")
+
+    def test_to_a_pipe(self):
+        done = subprocess.run(["sh", "-c", 'exec "$0" "$@" | cat > piped.png', sys.executable, TOOL,
+                               "-o", "/dev/stdout"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True,
+                              env={**{k: v for k, v in os.environ.items() if k != "FOR092"},
+                                   "MPLBACKEND": "Agg"})
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        with open(self.path("piped.png"), "rb") as f:
+            self.assertTrue(f.read() == self.picture, "not the picture alone")
+
+
 class FailuresAreOneLine(ToolRun):
 
     def test_not_enough_memory(self):
@@ -575,7 +616,7 @@ class OutputFieldAsTheToolNamesIt(ToolRun):
             fcntl.flock(held, fcntl.LOCK_UN)
         out, err = reader.communicate(timeout=300)
         self.assertTrue(waiting, f"plot did not wait for the lock: {err}")
-        self.assertEqual((reader.returncode, err), (0, ""))
+        self.assertEqual((reader.returncode, err), (0, "quelbrandt: waiting for another run's lock on fort.92\n"))
         self.assertEqual(png_size(self.path("f.png")), (1600, 660))
 
 
@@ -651,9 +692,12 @@ class ReadsWithThePackage(ToolRun):
                               env={**os.environ, "PYTHONPATH": ".:", "MPLBACKEND": "Agg"},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
+        alone_root = os.path.join(self.dir, "alone")
         self.assertRegex(done.stderr, r"^plot: the quelbrandt Python package is needed for \S+ \(No module named "
-                                      r"'quelbrandt'\): build it \(cmake --build --preset release makes "
-                                      + re.escape(os.path.join(self.dir, "alone", "build", "release", "python")) + r"\), install "
+                                      r"'quelbrandt'\): build it \(in " + re.escape(alone_root) + r": "
+                                      r"cmake --preset release && cmake --build --preset release "
+                                      r"--target quelbrandt_python, which makes "
+                                      + re.escape(os.path.join(alone_root, "build", "release", "python")) + r"\), install "
                                       r"it, or name its folder in PYTHONPATH\n$")
         self.assertEqual([m for m in planted if os.path.exists(m)], [],
                          "a package of the working directory was imported")

@@ -2,9 +2,9 @@
 // bytes, a run ends either with status 0 and exactly the output of the field
 // bytes its read took, or with status 127 and the read's failure report; it is
 // never ended by a signal, never changes vurtopo.dat, and a failed read creates
-// no output file. The expected outcome of each file comes from a model of the
-// record reader written here, and the expected output from the E-grid routines
-// themselves, run in a child process.
+// no output file. The expected outcome of each file comes from the model of
+// the record reader in the tests' support (record_model.hpp), and the expected
+// output from the E-grid routines themselves, run in a child process.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,6 +24,7 @@
 
 #include "e2e_support.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "record_model.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -40,10 +41,7 @@ constexpr std::uint32_t kContinuation = 0x80000000u;
 
 // ---------------------------------------------------------------------------
 // What the record reader must make of a file: the height bytes of the first
-// record, or the failure code. The first two items of the first record are
-// gathered across subrecords; a record too short for an item fails with 219
-// once its rest has been passed over, and the file ending inside a length
-// word or inside an item's bytes fails with 217.
+// record, or the failure code, as the driver's statement of two items reads it.
 
 struct Verdict {
     int code = 0;  // 0: both items read
@@ -51,70 +49,10 @@ struct Verdict {
 };
 
 Verdict read_first_record(const std::string& file) {
-    struct Failure {
-        int code;
-    };
-    std::uint64_t pos = 0;
-    std::int64_t length = 0, count = 0;
-    bool continued = false;
-
-    auto word = [&]() -> std::uint32_t {
-        if (pos + 4 > file.size()) throw Failure{217};
-        std::uint32_t w = 0;
-        for (int k = 3; k >= 0; --k) w = (w << 8) | static_cast<unsigned char>(file[pos + static_cast<unsigned>(k)]);
-        pos += 4;
-        return w;
-    };
-    auto leading = [&] {
-        const std::uint32_t w = word();
-        length = w & ~kContinuation;
-        continued = (w & kContinuation) != 0;
-        count = 0;
-    };
-    auto take = [&](std::int64_t n, std::string* into) {
-        if (n == 0) return;
-        if (pos + static_cast<std::uint64_t>(n) > file.size()) throw Failure{217};
-        if (into != nullptr) into->append(file, pos, static_cast<std::size_t>(n));
-        pos += static_cast<std::uint64_t>(n);
-        count += n;
-    };
-    // Positioning forward is never checked against the end of the file.
-    auto pass_over_rest = [&] {
-        if (count == length)
-            word();
-        else
-            pos += static_cast<std::uint64_t>(length - count + 4);
-        while (continued) {
-            leading();
-            pos += static_cast<std::uint64_t>(length + 4);
-        }
-    };
-    auto item = [&](std::string* into) {
-        auto wanted = static_cast<std::int64_t>(kItemBytes);
-        for (;;) {
-            const std::int64_t available = length - count;
-            if (wanted <= available) return take(wanted, into);
-            if (!continued) {
-                pass_over_rest();
-                throw Failure{219};
-            }
-            take(available, into);
-            wanted -= available;
-            word();
-            leading();
-        }
-    };
-
-    try {
-        Verdict v;
-        leading();
-        item(&v.heights);
-        item(nullptr);
-        pass_over_rest();
-        return v;
-    } catch (const Failure& f) {
-        return Verdict{f.code, {}};
-    }
+    testsupport::RecordFileModel model(file);
+    constexpr auto item = static_cast<std::int64_t>(kItemBytes);
+    const auto read = model.read({item, item});
+    return read.code == 0 ? Verdict{0, read.items[0]} : Verdict{read.code, {}};
 }
 
 std::string read_failure_report(int code) {
