@@ -142,9 +142,12 @@ void read_into(Layer& layer, Cursor& items) {
         const std::int64_t available = transfer.length - transfer.count;
         const auto wanted = static_cast<std::int64_t>(items.pieces[items.k].size - items.at);
         if (wanted <= available) {
-            // This item, and as much of the following ones as the subrecord holds.
+            // This item, and as much of the following ones as the subrecord
+            // holds: part of an item only where the record goes on, so that a
+            // record that ends judges its next item too long before reading it.
+            const std::int64_t room = transfer.continued ? available : whole_items_within(items, available);
             Piece pieces[kPiecesAtOnce];
-            const std::size_t n = items.rest(pieces, kPiecesAtOnce, static_cast<std::size_t>(available));
+            const std::size_t n = items.rest(pieces, kPiecesAtOnce, static_cast<std::size_t>(room));
             std::size_t bytes = 0;
             for (std::size_t j = 0; j < n; ++j) bytes += pieces[j].size;
             receive_exact(layer, pieces, n);

@@ -86,6 +86,11 @@ const ReadFailure kReadFailures[] = {
      k219 + kInputFileLine + kReadPlace},
     {"second_item_short_and_the_file_shorter_than_its_length_word", true, le32(128000) + std::string(100000, 'a'),
      k219 + kInputFileLine + kReadPlace},
+    // The same after an empty subrecord that goes on: the last one ends the
+    // record, so its second item is too long before any of it is read.
+    {"second_item_short_in_the_last_subrecord_without_its_trailing_word", true,
+     le32(0x80000000u) + le32(0x80000000u) + le32(100000) + std::string(70000, 'a'),
+     k219 + kInputFileLine + kReadPlace},
     {"length_word_beyond_the_file", true, le32(128472) + std::string(128471, 'a'), k217 + kInputFileLine + kReadPlace},
     {"long_length_word_beyond_the_file", true, le32(500000) + std::string(100000, 'a'),
      k217 + kInputFileLine + kReadPlace},
