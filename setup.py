@@ -35,7 +35,8 @@ class CMakeBuild(build_ext):
         configure = [cmake, "--preset", "release", "-S", HERE, "-B", build,
                      f"-DPython3_EXECUTABLE={sys.executable}", "-DQUELBRANDT_BUILD_PYTHON=ON",
                      "-DQUELBRANDT_BUILD_TESTS=OFF", "-DQUELBRANDT_BUILD_BENCH=OFF",
-                     "-DQUELBRANDT_BUILD_EXAMPLES=OFF", "-DQUELBRANDT_INSTALL=OFF"]
+                     "-DQUELBRANDT_BUILD_EXAMPLES=OFF", "-DQUELBRANDT_BUILD_FUZZ=OFF",
+                     "-DQUELBRANDT_INSTALL=OFF"]
         try:
             import pybind11  # pybind11's own helpers know where its CMake files are
             configure.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
