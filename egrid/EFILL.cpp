@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fill_specials.hpp"
 #include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
 
@@ -22,12 +23,12 @@ constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 
 }  // namespace
 
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {
+bool efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console) {
     float vmin = 0.0f;
     float vmax = 0.0f;
     MINMAX(field, nx, ny, vmin, vmax);
     // An empty field has vmax = -1.0E30 and leaves here.
-    if (distance(vmax) > kTolerance) return;
+    if (distance(vmax) > kTolerance) return false;
 
     const paths::Index n = paths::Index{nx} * paths::Index{ny};
     const paths::Passes& passes = paths::passes_for(n);
@@ -36,7 +37,7 @@ void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console
 
     if (t.count == 0) {
         console.write_line(kAllSpecialLine, kAllSpecialLinePlace);
-        return;
+        return false;
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));
 
@@ -45,6 +46,11 @@ void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console
     } else {
         passes.replace(field, n, mean);
     }
+    return true;
+}
+
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {
+    efill::fill_specials(field, nx, ny, console);
 }
 
 }  // namespace egrid

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "fill_specials.hpp"
 #include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
 
@@ -55,22 +56,30 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
     write_dimensions_line(console, im, jm, imh);
     if (im < 1 || jm < 1) return;
 
-    EFILL(compact, imh, jm, console);
-
+    using paths::NegativeValues;
+    const NegativeValues negative = mode == 1   ? NegativeValues::to_zero
+                                    : mode == 2 ? NegativeValues::to_floor
+                                                : NegativeValues::keep;
     // The shortest row, of 2 imh - 3 points, interleaves two sequences of
     // imh - 2 values or more.
-    using paths::NegativeValues;
     const paths::Passes& passes = paths::passes_for(paths::Index{imh} - 2);
-    switch (mode) {
-        case 1:
-            passes.expand(compact, full, im, jm, NegativeValues::to_zero);
-            break;
-        case 2:
-            passes.expand(compact, full, im, jm, NegativeValues::to_floor);
-            break;
-        default:
-            passes.expand(compact, full, im, jm, NegativeValues::keep);
-            break;
+    const paths::Index n = paths::Index{imh} * paths::Index{jm};
+
+    // EFILL writes its line only for a field of nothing but SPVAL and NaN, and
+    // before it changes anything, as FILLV does: such a field is handed to it
+    // before the full field is touched.
+    if (paths::passes_for(n).first_counted(compact, n) < 0) {
+        EFILL(compact, imh, jm, console);
+        passes.expand(compact, full, im, jm, negative);
+        return;
+    }
+    // Any other field EFILL fills without a line, and only when its largest
+    // value is SPVAL. The expansion reads the compact field in any case and
+    // says whether a value of SPVAL or more in magnitude is among it: only
+    // then is EFILL asked, and when it fills, the field is expanded again. A
+    // field without special values is so read once, not twice.
+    if (!passes.expand(compact, full, im, jm, negative) && efill::fill_specials(compact, imh, jm, console)) {
+        passes.expand(compact, full, im, jm, negative);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "lanes.hpp"
 #include "paths.hpp"
+#include "quelbrandt/egrid.hpp"
 
 namespace egrid::fillv {
 namespace {
@@ -42,19 +43,35 @@ EGRID_INLINE typename L::V treat(typename L::V v) {
 // The sequences that a row interleaves: at<L>(m) holds the values m, m + 1,
 // ... of the sequence, one per lane. Each lane does the single-precision
 // operations of its point in the rules' grouping, so every width gives the
-// same bits; H values only move, so a NaN keeps its payload.
+// same bits; H values only move, so a NaN keeps its payload. plain<L>(v)
+// says, lane by lane, whether a value that at<L> gave is an ordinary one for
+// its sequence; a row tells whether all of its values were (Pairs::write).
 
-// H points of a row: the compact values themselves.
+// H points of a row: the compact values themselves. Ordinary when below
+// SPVAL in magnitude (so neither NaN nor infinite): a field of such values
+// has nothing for EFILL to fill.
 struct Copy {
     const float* row;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
         return L::load(row + m);
     }
+    template <class L>
+    EGRID_INLINE static typename L::M plain(typename L::V v) {
+        return L::magnitude(v) < L::splat(SPVAL);
+    }
+};
+
+// Every value of the V sequences below counts as ordinary.
+struct AnyValue {
+    template <class L>
+    EGRID_INLINE static typename L::M plain(typename L::V) {
+        return L::from_lane(0);
+    }
 };
 
 // Points that no rule writes.
-struct Zero {
+struct Zero : AnyValue {
     template <class L>
     EGRID_INLINE typename L::V at(Index) const {
         return L::splat(0.0f);
@@ -63,7 +80,7 @@ struct Zero {
 
 // V points of the first and last row: (right + left) * 0.5.
 template <NegativeValues P>
-struct AlongRow {
+struct AlongRow : AnyValue {
     const float* row;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
@@ -74,7 +91,7 @@ struct AlongRow {
 // Inner V points of an odd row, at i = 2k with m = k - 1:
 // ((below + above) + (left + right)) * 0.25.
 template <NegativeValues P>
-struct OddRowInner {
+struct OddRowInner : AnyValue {
     const float* below;
     const float* row;
     const float* above;
@@ -89,7 +106,7 @@ struct OddRowInner {
 // Inner V points of an even row, at i = 2k + 1 with m = k - 1:
 // ((left + right) + (below + above)) * 0.25.
 template <NegativeValues P>
-struct EvenRowInner {
+struct EvenRowInner : AnyValue {
     const float* below;
     const float* row;
     const float* above;
@@ -114,27 +131,42 @@ EGRID_INLINE float along_column(float below, float above) {
 template <class L, bool Stream>
 struct Pairs {
     static constexpr Index kBlock = L::width == 1 ? 1 : 2 * L::width;
+    using M = typename L::M;
 
     template <class P, class Q>
-    EGRID_INLINE static void point(float* out, Index t, const P& p, const Q& q) {
-        out[t] = t % 2 == 0 ? p.template at<One>(t / 2) : q.template at<One>(t / 2);
+    EGRID_INLINE static bool point(float* out, Index t, const P& p, const Q& q) {
+        if (t % 2 == 0) {
+            const float v = p.template at<One>(t / 2);
+            out[t] = v;
+            return P::template plain<One>(v);
+        }
+        const float v = q.template at<One>(t / 2);
+        out[t] = v;
+        return Q::template plain<One>(v);
     }
 
     // The 2w points from t: p(m), q(m) ... from an even t = 2m, q(m),
     // p(m + 1) ... from an odd t = 2m + 1. Every lane is a point of out. The
     // parity only chooses the values: a block has one pair of stores, so
     // that no compiler merges the stores of two branches (clang drops the
-    // streaming hint when it does).
+    // streaming hint when it does). Gives whether all its values are plain.
     template <class P, class Q>
-    EGRID_INLINE static void block(float* out, Index t, Index m, bool odd, const P& p, const Q& q) {
+    EGRID_INLINE static M block(float* out, Index t, Index m, bool odd, const P& p, const Q& q) {
         if constexpr (L::width == 1) {
-            point(out, t, p, q);
+            return point(out, t, p, q);
         } else {
             typename L::V low, high;
+            M plain;
             if (odd) {
-                L::interleave(q.template at<L>(m), p.template at<L>(m + 1), low, high);
+                const typename L::V a = q.template at<L>(m);
+                const typename L::V b = p.template at<L>(m + 1);
+                plain = L::both(Q::template plain<L>(a), P::template plain<L>(b));
+                L::interleave(a, b, low, high);
             } else {
-                L::interleave(p.template at<L>(m), q.template at<L>(m), low, high);
+                const typename L::V a = p.template at<L>(m);
+                const typename L::V b = q.template at<L>(m);
+                plain = L::both(P::template plain<L>(a), Q::template plain<L>(b));
+                L::interleave(a, b, low, high);
             }
             if constexpr (Stream) {
                 L::stream(out + t, low);
@@ -143,20 +175,25 @@ struct Pairs {
                 L::store(out + t, low);
                 L::store(out + t + L::width, high);
             }
+            return plain;
         }
     }
 
     // The sequences come by value, so that their pointers stay in registers
-    // across the stores.
+    // across the stores. Gives whether every value written is plain for its
+    // sequence.
     template <class P, class Q>
-    EGRID_INLINE static void write(float* out, Index n, const P p, const Q q) {
+    EGRID_INLINE static bool write(float* out, Index n, const P p, const Q q) {
+        M plain = L::from_lane(0);
+        bool plain_points = true;
         if constexpr (Stream) {
             // Whole blocks where their stores are aligned, whatever the parity
             // of the first point there.
             lanes::for_each_aligned_block<kBlock, sizeof(typename L::V), (kBlock > 1 ? 2 : 1)>(
-                out, n, [&](Index t) EGRID_INLINE_LAMBDA { point(out, t, p, q); },
-                [&](Index t, auto parity)
-                    EGRID_INLINE_LAMBDA { block(out, t, t / 2, decltype(parity)::value != 0, p, q); });
+                out, n, [&](Index t) EGRID_INLINE_LAMBDA { plain_points = point(out, t, p, q) && plain_points; },
+                [&](Index t, auto parity) EGRID_INLINE_LAMBDA {
+                    plain = L::both(plain, block(out, t, t / 2, decltype(parity)::value != 0, p, q));
+                });
         } else {
             // Whole blocks start at even points (their halves are the
             // positions in the sequences); only the block that ends at n can
@@ -165,101 +202,126 @@ struct Pairs {
             lanes::for_each_block<kBlock, 2, (kBlock > 1 ? 2 : 1)>(
                 n,
                 [&](Index t) EGRID_INLINE_LAMBDA {
-                    block(out, t, t / 2, false, p, q);
-                    block(out, t + kBlock, t / 2 + L::width, false, p, q);
+                    plain = L::both(plain, block(out, t, t / 2, false, p, q));
+                    plain = L::both(plain, block(out, t + kBlock, t / 2 + L::width, false, p, q));
                 },
-                [&](Index t, int first) EGRID_INLINE_LAMBDA { block(out, t, t / 2, first != 0 && t % 2 != 0, p, q); });
+                [&](Index t, int first) EGRID_INLINE_LAMBDA {
+                    plain = L::both(plain, block(out, t, t / 2, first != 0 && t % 2 != 0, p, q));
+                });
         }
+        return plain_points && L::all(plain);
     }
 };
 
+// The value of an even row that no point takes, C(imh, j), is still looked
+// at as the H points are.
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE void even_row(float* out, const float* below, const float* row, const float* above, Index im, Index imh) {
+EGRID_INLINE bool even_row(float* out, const float* below, const float* row, const float* above, Index im, Index imh) {
     using Row = Pairs<L, Stream>;
+    const bool unused_plain = Copy::plain<One>(row[imh - 1]);
     out[0] = along_column<P>(below[0], above[0]);
-    if (im == 1) return;
+    if (im == 1) return unused_plain;
     const float last = along_column<NegativeValues::keep>(below[imh - 1], above[imh - 1]);
-    const EvenRowInner<P> inner{below, row, above};
+    const EvenRowInner<P> inner{{}, below, row, above};
+    bool plain = unused_plain;
     if (im % 2 == 1) {
-        Row::write(out + 1, im - 2, Copy{row}, inner);
+        plain = Row::write(out + 1, im - 2, Copy{row}, inner) && plain;
         out[im - 1] = treat<P, One>(last);
     } else {
         if (im >= 4) {
-            Row::write(out + 1, im - 3, Copy{row}, inner);
+            plain = Row::write(out + 1, im - 3, Copy{row}, inner) && plain;
             out[im - 2] = 0.0f;
         }
         out[im - 1] = last;
     }
+    return plain;
 }
 
+// Whether every value of row[0, n) is below SPVAL in magnitude; n >= L::width.
+template <class L>
+EGRID_INLINE bool ordinary(const float* row, Index n) {
+    typename L::M all = L::from_lane(0);
+    lanes::for_each_block<L::width>(
+        n, [&](Index k, int) EGRID_INLINE_LAMBDA { all = L::both(all, Copy::plain<L>(L::load(row + k))); });
+    return L::all(all);
+}
+
+// Row j of the full field, at out, from the compact field; whether every
+// compact value of row j was ordinary.
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index jm) {
+EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im, Index jm) {
     using Row = Pairs<L, Stream>;
     const Index imh = (im + 1) / 2;
     // An odd row alternates H and V points from i = 1 to 2 imh - 1; for an
     // even im the point at im is reached by no rule.
     const Index alternating = 2 * imh - 1;
+    const float* row = compact + (j - 1) * imh;
+    if (j % 2 == 1) {
+        bool plain;
+        if (j == 1 || j == jm) {
+            plain = Row::write(out, alternating, Copy{row}, AlongRow<P>{{}, row});
+        } else if (j <= jm - 2) {
+            plain = Row::write(out, alternating, Copy{row}, OddRowInner<P>{{}, row - imh, row, row + imh});
+        } else {
+            // Row jm - 1 of an even jm: its V points are reached by no rule.
+            plain = Row::write(out, alternating, Copy{row}, Zero{});
+        }
+        if (im % 2 == 0) out[im - 1] = 0.0f;
+        return plain;
+    }
+    if (j < jm) return even_row<L, P, Stream>(out, row - imh, row, row + imh, im, imh);
+    // Row jm of an even jm: only the last-row V points at even i, which the
+    // negative-value pass does not visit. Its H points are reached by no rule.
+    Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep>{{}, row});
+    if (im % 2 == 0) out[im - 1] = 0.0f;
+    return ordinary<L>(row, imh);
+}
+
+template <class L, NegativeValues P, bool Stream>
+EGRID_INLINE bool expand_rows(const float* compact, float* full, Index im, Index jm) {
+    bool all_ordinary = true;
+    const Index imh = (im + 1) / 2;
     for (Index j = 1; j <= jm; ++j) {
-        float* out = full + (j - 1) * im;
-        const float* row = compact + (j - 1) * imh;
         // Row j + 1 is the first to need compact row j + 2: ask for it now.
         // With the streaming stores in flight the hardware alone lets the
         // loads of a large field fall behind.
         if constexpr (Stream) {
             if (j + 2 <= jm) {
-                const char* ahead = reinterpret_cast<const char*>(row + 2 * imh);
+                const char* ahead = reinterpret_cast<const char*>(compact + (j + 1) * imh);
                 for (Index b = 0; b < imh * Index{sizeof(float)}; b += 64) __builtin_prefetch(ahead + b);
             }
         }
-        if (j % 2 == 1) {
-            if (j == 1 || j == jm) {
-                Row::write(out, alternating, Copy{row}, AlongRow<P>{row});
-            } else if (j <= jm - 2) {
-                Row::write(out, alternating, Copy{row}, OddRowInner<P>{row - imh, row, row + imh});
-            } else {
-                // Row jm - 1 of an even jm: its V points are reached by no rule.
-                Row::write(out, alternating, Copy{row}, Zero{});
-            }
-            if (im % 2 == 0) out[im - 1] = 0.0f;
-        } else if (j < jm) {
-            even_row<L, P, Stream>(out, row - imh, row, row + imh, im, imh);
-        } else {
-            // Row jm of an even jm: only the last-row V points at even i, which
-            // the negative-value pass does not visit.
-            Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep>{row});
-            if (im % 2 == 0) out[im - 1] = 0.0f;
-        }
+        all_ordinary = write_row<L, P, Stream>(full + (j - 1) * im, compact, j, im, jm) && all_ordinary;
     }
     if constexpr (Stream) lanes::stream_fence();
+    return all_ordinary;
 }
 
 template <class L, NegativeValues P>
-void expand_treating(const float* compact, float* full, Index im, Index jm) {
+bool expand_treating(const float* compact, float* full, Index im, Index jm) {
     if constexpr (L::width > 1) {
         // A large full field would not stay in the caches anyway; streaming
         // stores save reading each of its lines before it is overwritten.
         if (im * jm * Index{sizeof(float)} >= paths::streaming_bytes()) {
-            expand_rows<L, P, true>(compact, full, im, jm);
-            return;
+            return expand_rows<L, P, true>(compact, full, im, jm);
         }
     }
-    expand_rows<L, P, false>(compact, full, im, jm);
+    return expand_rows<L, P, false>(compact, full, im, jm);
 }
 
-/// The full field (im x jm, im, jm >= 1) from the compact one.
+/// The full field (im x jm, im, jm >= 1) from the compact one, and whether
+/// every compact value is below SPVAL in magnitude.
 template <class L>
-void expand(const float* compact, float* full, Index im, Index jm, NegativeValues negative) {
+bool expand(const float* compact, float* full, Index im, Index jm, NegativeValues negative) {
     switch (negative) {
         case NegativeValues::to_zero:
-            expand_treating<L, NegativeValues::to_zero>(compact, full, im, jm);
-            break;
+            return expand_treating<L, NegativeValues::to_zero>(compact, full, im, jm);
         case NegativeValues::to_floor:
-            expand_treating<L, NegativeValues::to_floor>(compact, full, im, jm);
-            break;
+            return expand_treating<L, NegativeValues::to_floor>(compact, full, im, jm);
         case NegativeValues::keep:
-            expand_treating<L, NegativeValues::keep>(compact, full, im, jm);
             break;
     }
+    return expand_treating<L, NegativeValues::keep>(compact, full, im, jm);
 }
 
 }  // namespace

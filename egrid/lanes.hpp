@@ -106,6 +106,10 @@ struct Lanes {
 
     EGRID_INLINE static float lane(V v, int i) { return v[i]; }
 
+    // Lane by lane, the value with its sign bit cleared: |v|, NaN payloads
+    // kept.
+    EGRID_INLINE static V magnitude(V v) { return __builtin_bit_cast(V, __builtin_bit_cast(M, v) & 0x7FFFFFFF); }
+
     // Lane by lane: a where m is set, else b. Moves bits unchanged.
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
 
@@ -181,6 +185,9 @@ struct Lanes<1> {
     EGRID_INLINE static void stream(float* p, V v) { *p = v; }
     EGRID_INLINE static V splat(float x) { return x; }
     EGRID_INLINE static float lane(V v, int) { return v; }
+    EGRID_INLINE static V magnitude(V v) {
+        return __builtin_bit_cast(V, __builtin_bit_cast(std::uint32_t, v) & 0x7FFFFFFFu);
+    }
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
     EGRID_INLINE static V select_greater(V a, V b) { return a > b ? a : b; }
     EGRID_INLINE static M both(M a, M b) { return a && b; }

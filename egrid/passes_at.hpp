@@ -15,6 +15,7 @@ template <class L>
 constexpr Passes passes_at = {
     .width = L::width,
     .expand = &fillv::expand<L>,
+    .first_counted = &efill::first_counted<L>,
     .sum = &efill::sum<L>,
     .replace = &efill::replace<L>,
     .fold = &minmax::fold<L>,

@@ -70,10 +70,12 @@ struct Folded {
 /// for expand, each of the sequences of its shortest row, imh - 2 values.
 struct Passes {
     Index width;
-    // FILLV: the full field from the compact one, negative V points treated.
-    void (*expand)(const float* compact, float* full, Index im, Index jm, NegativeValues negative);
-    // EFILL: the sum of the values that are not special, and the replacement of
-    // every special value by `mean`.
+    // FILLV: the full field from the compact one, negative V points treated;
+    // true when every compact value is below SPVAL in magnitude.
+    bool (*expand)(const float* compact, float* full, Index im, Index jm, NegativeValues negative);
+    // EFILL: the first value that is neither special nor NaN, or -1; the sum
+    // of such values, and the replacement of every special value by `mean`.
+    Index (*first_counted)(const float* field, Index n);
     void (*sum)(const float* field, Index n, Tally& tally);
     void (*replace)(float* field, Index n, float mean);
     // MINMAX: the fold by value from lo0 on, and the first or last position of

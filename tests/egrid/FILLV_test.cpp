@@ -300,6 +300,48 @@ TEST(FILLV, FilledValuesReachTheFullFieldAndTheCaller) {
                                         2, 5, 8}));
 }
 
+// A special value in a place that no H point takes, the last value of an
+// even row, or in the last row of an even jm, whose H points no rule reaches:
+// it is filled all the same, before the V points take their means. The field
+// filled first and then expanded, which holds no special value any more,
+// shows what FILLV must give.
+struct UnreachedSpecial {
+    std::string name;
+    std::int32_t im;
+    std::int32_t jm;
+    std::size_t at;  // in the compact field
+};
+
+void PrintTo(const UnreachedSpecial& c, std::ostream* os) { *os << c.name; }
+
+class UnreachedSpecials : public ::testing::TestWithParam<UnreachedSpecial> {};
+
+TEST_P(UnreachedSpecials, AreFilledAsAnyOther) {
+    const UnreachedSpecial& c = GetParam();
+    const std::int32_t imh = (c.im + 1) / 2;
+    std::vector<float> compact = numbered(c.im, c.jm);
+    compact[c.at] = S;
+
+    std::vector<float> filled = compact;
+    egridtest::KeptLines quiet;
+    egrid::EFILL(filled.data(), imh, c.jm, quiet);
+    ASSERT_NE(bits(filled[c.at]), bits(S));
+    const auto plain = expand(filled, 1, c.im, c.jm);
+
+    const auto e = expand(compact, 1, c.im, c.jm);
+    EXPECT_EQ(bits_of(e.compact), bits_of(filled));
+    EXPECT_EQ(bits_of(e.full), bits_of(plain.full));
+}
+
+// Each once in a row long enough for the widest blocks.
+INSTANTIATE_TEST_SUITE_P(FILLV, UnreachedSpecials,
+                         ::testing::Values(UnreachedSpecial{"LastOfAnEvenRow", 41, 5, 2 * 21 - 1},
+                                           UnreachedSpecial{"LastOfTheLastEvenRow", 41, 6, 6 * 21 - 1},
+                                           UnreachedSpecial{"InTheLastRowOfAnEvenJm", 41, 6, 5 * 21 + 4},
+                                           UnreachedSpecial{"OnlyValueOfAnEvenRowOfTwoPoints", 2, 3, 1},
+                                           UnreachedSpecial{"OnlyValueOfAnEvenRowOfOnePoint", 1, 3, 1}),
+                         [](const auto& tp) { return tp.param.name; });
+
 TEST(FILLV, SpecialValuesStayWhenALargerValueIsPresent) {
     const auto e = expand({S, 1.0E7f, 5, 7, 1, 3}, 1, 3, 3);
     EXPECT_EQ(bits_of(e.full), bits_of({S, 5499999.5f, 1.0E7f,  //
