@@ -181,9 +181,13 @@ struct Pairs {
 
     // The sequences come by value, so that their pointers stay in registers
     // across the stores. Gives whether every value written is plain for its
-    // sequence.
+    // sequence. `ahead` is the compact row that the row after next reads
+    // first, at the positions of the sequences: with streaming stores each
+    // block asks for its line of that row. (The hardware alone lets the loads
+    // of a large field fall behind the streaming stores; asked for a whole
+    // row at once, the processor waits for them.)
     template <class P, class Q>
-    EGRID_INLINE static bool write(float* out, Index n, const P p, const Q q) {
+    EGRID_INLINE static bool write(float* out, Index n, const P p, const Q q, [[maybe_unused]] const float* ahead) {
         M plain = L::from_lane(0);
         bool plain_points = true;
         if constexpr (Stream) {
@@ -192,6 +196,7 @@ struct Pairs {
             lanes::for_each_aligned_block<kBlock, sizeof(typename L::V), (kBlock > 1 ? 2 : 1)>(
                 out, n, [&](Index t) EGRID_INLINE_LAMBDA { plain_points = point(out, t, p, q) && plain_points; },
                 [&](Index t, auto parity) EGRID_INLINE_LAMBDA {
+                    __builtin_prefetch(ahead + t / 2);
                     plain = L::both(plain, block(out, t, t / 2, decltype(parity)::value != 0, p, q));
                 });
         } else {
@@ -216,7 +221,8 @@ struct Pairs {
 // The value of an even row that no point takes, C(imh, j), is still looked
 // at as the H points are.
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE bool even_row(float* out, const float* below, const float* row, const float* above, Index im, Index imh) {
+EGRID_INLINE bool even_row(float* out, const float* below, const float* row, const float* above, Index im, Index imh,
+                           const float* ahead) {
     using Row = Pairs<L, Stream>;
     const bool unused_plain = Copy::plain<One>(row[imh - 1]);
     out[0] = along_column<P>(below[0], above[0]);
@@ -225,11 +231,11 @@ EGRID_INLINE bool even_row(float* out, const float* below, const float* row, con
     const EvenRowInner<P> inner{{}, below, row, above};
     bool plain = unused_plain;
     if (im % 2 == 1) {
-        plain = Row::write(out + 1, im - 2, Copy{row}, inner) && plain;
+        plain = Row::write(out + 1, im - 2, Copy{row}, inner, ahead) && plain;
         out[im - 1] = treat<P, One>(last);
     } else {
         if (im >= 4) {
-            plain = Row::write(out + 1, im - 3, Copy{row}, inner) && plain;
+            plain = Row::write(out + 1, im - 3, Copy{row}, inner, ahead) && plain;
             out[im - 2] = 0.0f;
         }
         out[im - 1] = last;
@@ -256,23 +262,25 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
     // even im the point at im is reached by no rule.
     const Index alternating = 2 * imh - 1;
     const float* row = compact + (j - 1) * imh;
+    // Row j + 1 is the first to read compact row j + 2.
+    const float* ahead = j + 2 <= jm ? row + 2 * imh : row;
     if (j % 2 == 1) {
         bool plain;
         if (j == 1 || j == jm) {
-            plain = Row::write(out, alternating, Copy{row}, AlongRow<P>{{}, row});
+            plain = Row::write(out, alternating, Copy{row}, AlongRow<P>{{}, row}, ahead);
         } else if (j <= jm - 2) {
-            plain = Row::write(out, alternating, Copy{row}, OddRowInner<P>{{}, row - imh, row, row + imh});
+            plain = Row::write(out, alternating, Copy{row}, OddRowInner<P>{{}, row - imh, row, row + imh}, ahead);
         } else {
             // Row jm - 1 of an even jm: its V points are reached by no rule.
-            plain = Row::write(out, alternating, Copy{row}, Zero{});
+            plain = Row::write(out, alternating, Copy{row}, Zero{}, ahead);
         }
         if (im % 2 == 0) out[im - 1] = 0.0f;
         return plain;
     }
-    if (j < jm) return even_row<L, P, Stream>(out, row - imh, row, row + imh, im, imh);
+    if (j < jm) return even_row<L, P, Stream>(out, row - imh, row, row + imh, im, imh, ahead);
     // Row jm of an even jm: only the last-row V points at even i, which the
     // negative-value pass does not visit. Its H points are reached by no rule.
-    Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep>{{}, row});
+    Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep>{{}, row}, row);
     if (im % 2 == 0) out[im - 1] = 0.0f;
     return ordinary<L>(row, imh);
 }
@@ -280,17 +288,7 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
 template <class L, NegativeValues P, bool Stream>
 EGRID_INLINE bool expand_rows(const float* compact, float* full, Index im, Index jm) {
     bool all_ordinary = true;
-    const Index imh = (im + 1) / 2;
     for (Index j = 1; j <= jm; ++j) {
-        // Row j + 1 is the first to need compact row j + 2: ask for it now.
-        // With the streaming stores in flight the hardware alone lets the
-        // loads of a large field fall behind.
-        if constexpr (Stream) {
-            if (j + 2 <= jm) {
-                const char* ahead = reinterpret_cast<const char*>(compact + (j + 1) * imh);
-                for (Index b = 0; b < imh * Index{sizeof(float)}; b += 64) __builtin_prefetch(ahead + b);
-            }
-        }
         all_ordinary = write_row<L, P, Stream>(full + (j - 1) * im, compact, j, im, jm) && all_ordinary;
     }
     if constexpr (Stream) lanes::stream_fence();
