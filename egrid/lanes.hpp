@@ -157,6 +157,17 @@ struct Lanes {
     // Two values in turn: low = a0 b0 a1 b1 ..., high = the second half of
     // the same sequence. Moves bits unchanged.
     EGRID_INLINE static void interleave(V a, V b, V& low, V& high) {
+#if defined(__AVX__)
+        // By name: clang lowers the generic shuffle of eight lanes to
+        // shuffles of halves and stores of halves.
+        if constexpr (N == 8) {
+            const __m256 lo = _mm256_unpacklo_ps(a, b);  // a0 b0 a1 b1 a4 b4 a5 b5
+            const __m256 hi = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 a6 b6 a7 b7
+            low = _mm256_permute2f128_ps(lo, hi, 0x20);
+            high = _mm256_permute2f128_ps(lo, hi, 0x31);
+            return;
+        }
+#endif
         if constexpr (N == 4) {
             low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
             high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
