@@ -40,16 +40,29 @@ EGRID_INLINE typename L::V treat(typename L::V v) {
     }
 }
 
+// The sum of two values of a V point. A row is first written plainly, with
+// the lane type's own +, and written again by the rule (Exact) when a NaN
+// may have come of it: which payload a plain NaN has depends on the processor
+// and on the compiler's order of the operands (lanes.hpp).
+template <bool Exact, class L>
+EGRID_INLINE typename L::V sum(typename L::V a, typename L::V b) {
+    if constexpr (Exact) {
+        return L::add(a, b);
+    } else {
+        return a + b;
+    }
+}
+
 // The sequences that a row interleaves: at<L>(m) holds the values m, m + 1,
 // ... of the sequence, one per lane. Each lane does the single-precision
 // operations of its point in the rules' grouping, so every width gives the
-// same bits; H values only move, so a NaN keeps its payload. plain<L>(v)
+// same bits; H values only move, so a NaN keeps its payload. ordinary<L>(v)
 // says, lane by lane, whether a value that at<L> gave is an ordinary one for
 // its sequence; a row tells whether all of its values were (Pairs::write).
 
 // H points of a row: the compact values themselves. Ordinary when below
-// SPVAL in magnitude (so neither NaN nor infinite): a field of such values
-// has nothing for EFILL to fill.
+// SPVAL in magnitude, so neither NaN nor infinite: no sum of such values is
+// NaN, and a field of them has nothing for EFILL to fill.
 struct Copy {
     const float* row;
     template <class L>
@@ -57,15 +70,16 @@ struct Copy {
         return L::load(row + m);
     }
     template <class L>
-    EGRID_INLINE static typename L::M plain(typename L::V v) {
+    EGRID_INLINE static typename L::M ordinary(typename L::V v) {
         return L::magnitude(v) < L::splat(SPVAL);
     }
 };
 
-// Every value of the V sequences below counts as ordinary.
+// Every value of the sequences below counts as ordinary: they are made of
+// the compact values that the H points show.
 struct AnyValue {
     template <class L>
-    EGRID_INLINE static typename L::M plain(typename L::V) {
+    EGRID_INLINE static typename L::M ordinary(typename L::V) {
         return L::from_lane(0);
     }
 };
@@ -79,49 +93,50 @@ struct Zero : AnyValue {
 };
 
 // V points of the first and last row: (right + left) * 0.5.
-template <NegativeValues P>
+template <NegativeValues P, bool Exact>
 struct AlongRow : AnyValue {
     const float* row;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
-        return treat<P, L>((L::load(row + m + 1) + L::load(row + m)) * L::splat(kHalf));
+        return treat<P, L>(sum<Exact, L>(L::load(row + m + 1), L::load(row + m)) * L::splat(kHalf));
     }
 };
 
 // Inner V points of an odd row, at i = 2k with m = k - 1:
 // ((below + above) + (left + right)) * 0.25.
-template <NegativeValues P>
+template <NegativeValues P, bool Exact>
 struct OddRowInner : AnyValue {
     const float* below;
     const float* row;
     const float* above;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
-        const typename L::V vertical = L::load(below + m) + L::load(above + m);
-        const typename L::V horizontal = L::load(row + m) + L::load(row + m + 1);
-        return treat<P, L>((vertical + horizontal) * L::splat(kQuarter));
+        const typename L::V vertical = sum<Exact, L>(L::load(below + m), L::load(above + m));
+        const typename L::V horizontal = sum<Exact, L>(L::load(row + m), L::load(row + m + 1));
+        return treat<P, L>(sum<Exact, L>(vertical, horizontal) * L::splat(kQuarter));
     }
 };
 
 // Inner V points of an even row, at i = 2k + 1 with m = k - 1:
 // ((left + right) + (below + above)) * 0.25.
-template <NegativeValues P>
+template <NegativeValues P, bool Exact>
 struct EvenRowInner : AnyValue {
     const float* below;
     const float* row;
     const float* above;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
-        const typename L::V horizontal = L::load(row + m) + L::load(row + m + 1);
-        const typename L::V vertical = L::load(below + m + 1) + L::load(above + m + 1);
-        return treat<P, L>((horizontal + vertical) * L::splat(kQuarter));
+        const typename L::V horizontal = sum<Exact, L>(L::load(row + m), L::load(row + m + 1));
+        const typename L::V vertical = sum<Exact, L>(L::load(below + m + 1), L::load(above + m + 1));
+        return treat<P, L>(sum<Exact, L>(horizontal, vertical) * L::splat(kQuarter));
     }
 };
 
-// V points of the first and last column: (below + above) * 0.5.
+// V points of the first and last column: (below + above) * 0.5, by the rule
+// always (two points a row).
 template <NegativeValues P>
 EGRID_INLINE float along_column(float below, float above) {
-    return treat<P, One>((below + above) * kHalf);
+    return treat<P, One>(One::add(below, above) * kHalf);
 }
 
 // One row: out[t] = p(t / 2) for even t and q(t / 2) for odd t, t in [0, n).
@@ -138,34 +153,34 @@ struct Pairs {
         if (t % 2 == 0) {
             const float v = p.template at<One>(t / 2);
             out[t] = v;
-            return P::template plain<One>(v);
+            return P::template ordinary<One>(v);
         }
         const float v = q.template at<One>(t / 2);
         out[t] = v;
-        return Q::template plain<One>(v);
+        return Q::template ordinary<One>(v);
     }
 
     // The 2w points from t: p(m), q(m) ... from an even t = 2m, q(m),
     // p(m + 1) ... from an odd t = 2m + 1. Every lane is a point of out. The
     // parity only chooses the values: a block has one pair of stores, so
     // that no compiler merges the stores of two branches (clang drops the
-    // streaming hint when it does). Gives whether all its values are plain.
+    // streaming hint when it does). Gives whether its values are ordinary.
     template <class P, class Q>
     EGRID_INLINE static M block(float* out, Index t, Index m, bool odd, const P& p, const Q& q) {
         if constexpr (L::width == 1) {
             return point(out, t, p, q);
         } else {
             typename L::V low, high;
-            M plain;
+            M ordinary;
             if (odd) {
                 const typename L::V a = q.template at<L>(m);
                 const typename L::V b = p.template at<L>(m + 1);
-                plain = L::both(Q::template plain<L>(a), P::template plain<L>(b));
+                ordinary = L::both(Q::template ordinary<L>(a), P::template ordinary<L>(b));
                 L::interleave(a, b, low, high);
             } else {
                 const typename L::V a = p.template at<L>(m);
                 const typename L::V b = q.template at<L>(m);
-                plain = L::both(P::template plain<L>(a), Q::template plain<L>(b));
+                ordinary = L::both(P::template ordinary<L>(a), Q::template ordinary<L>(b));
                 L::interleave(a, b, low, high);
             }
             if constexpr (Stream) {
@@ -175,29 +190,29 @@ struct Pairs {
                 L::store(out + t, low);
                 L::store(out + t + L::width, high);
             }
-            return plain;
+            return ordinary;
         }
     }
 
     // The sequences come by value, so that their pointers stay in registers
-    // across the stores. Gives whether every value written is plain for its
-    // sequence. `ahead` is the compact row that the row after next reads
+    // across the stores. Gives whether every value written is ordinary for
+    // its sequence. `ahead` is the compact row that the row after next reads
     // first, at the positions of the sequences: with streaming stores each
     // block asks for its line of that row. (The hardware alone lets the loads
     // of a large field fall behind the streaming stores; asked for a whole
     // row at once, the processor waits for them.)
     template <class P, class Q>
     EGRID_INLINE static bool write(float* out, Index n, const P p, const Q q, [[maybe_unused]] const float* ahead) {
-        M plain = L::from_lane(0);
-        bool plain_points = true;
+        M ordinary = L::from_lane(0);
+        bool ordinary_points = true;
         if constexpr (Stream) {
             // Whole blocks where their stores are aligned, whatever the parity
             // of the first point there.
             lanes::for_each_aligned_block<kBlock, sizeof(typename L::V), (kBlock > 1 ? 2 : 1)>(
-                out, n, [&](Index t) EGRID_INLINE_LAMBDA { plain_points = point(out, t, p, q) && plain_points; },
+                out, n, [&](Index t) EGRID_INLINE_LAMBDA { ordinary_points = point(out, t, p, q) && ordinary_points; },
                 [&](Index t, auto parity) EGRID_INLINE_LAMBDA {
                     __builtin_prefetch(ahead + t / 2);
-                    plain = L::both(plain, block(out, t, t / 2, decltype(parity)::value != 0, p, q));
+                    ordinary = L::both(ordinary, block(out, t, t / 2, decltype(parity)::value != 0, p, q));
                 });
         } else {
             // Whole blocks start at even points (their halves are the
@@ -207,54 +222,53 @@ struct Pairs {
             lanes::for_each_block<kBlock, 2, (kBlock > 1 ? 2 : 1)>(
                 n,
                 [&](Index t) EGRID_INLINE_LAMBDA {
-                    plain = L::both(plain, block(out, t, t / 2, false, p, q));
-                    plain = L::both(plain, block(out, t + kBlock, t / 2 + L::width, false, p, q));
+                    ordinary = L::both(ordinary, block(out, t, t / 2, false, p, q));
+                    ordinary = L::both(ordinary, block(out, t + kBlock, t / 2 + L::width, false, p, q));
                 },
                 [&](Index t, int first) EGRID_INLINE_LAMBDA {
-                    plain = L::both(plain, block(out, t, t / 2, first != 0 && t % 2 != 0, p, q));
+                    ordinary = L::both(ordinary, block(out, t, t / 2, first != 0 && t % 2 != 0, p, q));
                 });
         }
-        return plain_points && L::all(plain);
+        return ordinary_points && L::all(ordinary);
     }
 };
 
 // The value of an even row that no point takes, C(imh, j), is still looked
 // at as the H points are.
-template <class L, NegativeValues P, bool Stream>
+template <class L, NegativeValues P, bool Stream, bool Exact>
 EGRID_INLINE bool even_row(float* out, const float* below, const float* row, const float* above, Index im, Index imh,
                            const float* ahead) {
     using Row = Pairs<L, Stream>;
-    const bool unused_plain = Copy::plain<One>(row[imh - 1]);
+    bool ordinary = Copy::ordinary<One>(row[imh - 1]);
     out[0] = along_column<P>(below[0], above[0]);
-    if (im == 1) return unused_plain;
+    if (im == 1) return ordinary;
     const float last = along_column<NegativeValues::keep>(below[imh - 1], above[imh - 1]);
-    const EvenRowInner<P> inner{{}, below, row, above};
-    bool plain = unused_plain;
+    const EvenRowInner<P, Exact> inner{{}, below, row, above};
     if (im % 2 == 1) {
-        plain = Row::write(out + 1, im - 2, Copy{row}, inner, ahead) && plain;
+        ordinary = Row::write(out + 1, im - 2, Copy{row}, inner, ahead) && ordinary;
         out[im - 1] = treat<P, One>(last);
     } else {
         if (im >= 4) {
-            plain = Row::write(out + 1, im - 3, Copy{row}, inner, ahead) && plain;
+            ordinary = Row::write(out + 1, im - 3, Copy{row}, inner, ahead) && ordinary;
             out[im - 2] = 0.0f;
         }
         out[im - 1] = last;
     }
-    return plain;
+    return ordinary;
 }
 
-// Whether every value of row[0, n) is below SPVAL in magnitude; n >= L::width.
+// Whether every value of row[0, n) is ordinary as an H point; n >= L::width.
 template <class L>
-EGRID_INLINE bool ordinary(const float* row, Index n) {
+EGRID_INLINE bool all_ordinary(const float* row, Index n) {
     typename L::M all = L::from_lane(0);
     lanes::for_each_block<L::width>(
-        n, [&](Index k, int) EGRID_INLINE_LAMBDA { all = L::both(all, Copy::plain<L>(L::load(row + k))); });
+        n, [&](Index k, int) EGRID_INLINE_LAMBDA { all = L::both(all, Copy::ordinary<L>(L::load(row + k))); });
     return L::all(all);
 }
 
 // Row j of the full field, at out, from the compact field; whether every
-// compact value of row j was ordinary.
-template <class L, NegativeValues P, bool Stream>
+// value of compact row j is ordinary.
+template <class L, NegativeValues P, bool Stream, bool Exact>
 EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im, Index jm) {
     using Row = Pairs<L, Stream>;
     const Index imh = (im + 1) / 2;
@@ -265,34 +279,52 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
     // Row j + 1 is the first to read compact row j + 2.
     const float* ahead = j + 2 <= jm ? row + 2 * imh : row;
     if (j % 2 == 1) {
-        bool plain;
+        bool ordinary;
         if (j == 1 || j == jm) {
-            plain = Row::write(out, alternating, Copy{row}, AlongRow<P>{{}, row}, ahead);
+            ordinary = Row::write(out, alternating, Copy{row}, AlongRow<P, Exact>{{}, row}, ahead);
         } else if (j <= jm - 2) {
-            plain = Row::write(out, alternating, Copy{row}, OddRowInner<P>{{}, row - imh, row, row + imh}, ahead);
+            ordinary =
+                Row::write(out, alternating, Copy{row}, OddRowInner<P, Exact>{{}, row - imh, row, row + imh}, ahead);
         } else {
             // Row jm - 1 of an even jm: its V points are reached by no rule.
-            plain = Row::write(out, alternating, Copy{row}, Zero{}, ahead);
+            ordinary = Row::write(out, alternating, Copy{row}, Zero{}, ahead);
         }
         if (im % 2 == 0) out[im - 1] = 0.0f;
-        return plain;
+        return ordinary;
     }
-    if (j < jm) return even_row<L, P, Stream>(out, row - imh, row, row + imh, im, imh, ahead);
+    if (j < jm) return even_row<L, P, Stream, Exact>(out, row - imh, row, row + imh, im, imh, ahead);
     // Row jm of an even jm: only the last-row V points at even i, which the
     // negative-value pass does not visit. Its H points are reached by no rule.
-    Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep>{{}, row}, row);
+    Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep, Exact>{{}, row}, row);
     if (im % 2 == 0) out[im - 1] = 0.0f;
-    return ordinary<L>(row, imh);
+    return all_ordinary<L>(row, imh);
 }
 
+// The rows in turn, written plainly. Row j reads no compact row but j - 1, j
+// and j + 1: when one of them holds a value that is not ordinary, which
+// shows once row j + 1 is written, a NaN may have come of row j's sums, and
+// row j is written again by the rule, with ordinary stores. Gives whether
+// every compact value is ordinary.
 template <class L, NegativeValues P, bool Stream>
 EGRID_INLINE bool expand_rows(const float* compact, float* full, Index im, Index jm) {
-    bool all_ordinary = true;
+    const auto again = [&](Index j) EGRID_INLINE_LAMBDA {
+        // The streaming stores so far land before the row is written again.
+        if constexpr (Stream) lanes::stream_fence();
+        write_row<L, P, false, true>(full + (j - 1) * im, compact, j, im, jm);
+    };
+    bool all = true;
+    bool before = true;  // compact row j - 2 ordinary
+    bool last = true;    // compact row j - 1 ordinary
     for (Index j = 1; j <= jm; ++j) {
-        all_ordinary = write_row<L, P, Stream>(full + (j - 1) * im, compact, j, im, jm) && all_ordinary;
+        const bool now = write_row<L, P, Stream, false>(full + (j - 1) * im, compact, j, im, jm);
+        if (j > 1 && !(before && last && now)) again(j - 1);
+        all = all && now;
+        before = last;
+        last = now;
     }
+    if (!(before && last)) again(jm);
     if constexpr (Stream) lanes::stream_fence();
-    return all_ordinary;
+    return all;
 }
 
 template <class L, NegativeValues P>
@@ -308,7 +340,8 @@ bool expand_treating(const float* compact, float* full, Index im, Index jm) {
 }
 
 /// The full field (im x jm, im, jm >= 1) from the compact one, and whether
-/// every compact value is below SPVAL in magnitude.
+/// every compact value is below SPVAL in magnitude (then EFILL has nothing to
+/// fill).
 template <class L>
 bool expand(const float* compact, float* full, Index im, Index jm, NegativeValues negative) {
     switch (negative) {

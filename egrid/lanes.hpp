@@ -14,6 +14,16 @@
 // exactly that select, as x86's MINPS and MAXPS are, and select_greater asks
 // for MAXPS by name; on aarch64 neither happens.)
 //
+// NaN results follow one rule, add(a, b), wherever a NaN can come of an
+// addition: when a + b is NaN, the result is a's NaN if a is one, else b's,
+// quieted (quiet bit set, sign and payload kept); a NaN made of two operands
+// that are not NaN (infinity and minus infinity) is kNaN, 7FC00000. The
+// processors differ here (x86 returns the first operand's NaN, aarch64 a
+// signalling one first, and each has a NaN of its own for infinity minus
+// infinity), and the compiler may swap the operands of a + b, so the plain +
+// is for operands that cannot make a NaN. A product of a quiet NaN and a
+// number, moves and selects keep its bits on every processor.
+//
 // Every pass covers a range [0, n) the same way, through for_each_block (and
 // first_where, last_where, for_each_aligned_block): whole blocks from the
 // start; when values are left over, the block that ends at n, which overlaps
@@ -46,6 +56,11 @@
 namespace egrid::lanes {
 
 using Index = std::ptrdiff_t;
+
+/// The NaN of add for two operands that are not NaN, and the bit that
+/// quiets a NaN.
+inline constexpr std::uint32_t kNaNBits = 0x7FC00000u;
+inline constexpr std::uint32_t kQuietBit = 0x00400000u;
 
 namespace {
 
@@ -112,6 +127,18 @@ struct Lanes {
 
     // Lane by lane: a where m is set, else b. Moves bits unchanged.
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
+
+    // a + b lane by lane, a NaN result by the rule above. The sum alone
+    // where it holds no NaN, as it mostly does.
+    EGRID_INLINE static V add(V a, V b) {
+        const V sum = a + b;
+        const M nan = sum != sum;
+        if (!any(nan)) return sum;
+        const V quiet_a = __builtin_bit_cast(V, __builtin_bit_cast(M, a) | static_cast<std::int32_t>(kQuietBit));
+        const V quiet_b = __builtin_bit_cast(V, __builtin_bit_cast(M, b) | static_cast<std::int32_t>(kQuietBit));
+        const V chosen = select(a != a, quiet_a, select(b != b, quiet_b, splat(__builtin_bit_cast(float, kNaNBits))));
+        return select(nan, chosen, sum);
+    }
 
     // select(a > b, a, b): a where a > b (ordered), else b, so b wherever a
     // NaN takes part and for two zeros of either sign. x86's MAXPS is defined
@@ -200,6 +227,13 @@ struct Lanes<1> {
         return __builtin_bit_cast(V, __builtin_bit_cast(std::uint32_t, v) & 0x7FFFFFFFu);
     }
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
+    EGRID_INLINE static V add(V a, V b) {
+        const float sum = a + b;
+        if (sum == sum) return sum;
+        if (a != a) return __builtin_bit_cast(float, __builtin_bit_cast(std::uint32_t, a) | kQuietBit);
+        if (b != b) return __builtin_bit_cast(float, __builtin_bit_cast(std::uint32_t, b) | kQuietBit);
+        return __builtin_bit_cast(float, kNaNBits);
+    }
     EGRID_INLINE static V select_greater(V a, V b) { return a > b ? a : b; }
     EGRID_INLINE static M both(M a, M b) { return a && b; }
     EGRID_INLINE static M either(M a, M b) { return a || b; }

@@ -349,6 +349,22 @@ TEST(FILLV, SpecialValuesStayWhenALargerValueIsPresent) {
                                         1, 2, 3}));
 }
 
+// Where NaNs meet in a mean, the NaN of the left operand as the rules write
+// the sum, quieted: (right + left) along a row, (below + above) along a
+// column; +inf beside -inf gives 7FC00000. The same on every processor,
+// whichever NaN its own addition would keep. A signalling NaN stays as it is
+// at its H point.
+TEST(FILLV, NaNsMeetByTheRule) {
+    const float signalling = from_bits(0x7F800123u);
+    const float quiet = from_bits(0xFFC0ABCDu);
+    const float inf = egridtest::kInf;
+    // Compact rows (signalling, quiet), (inf, unused), (-inf, inf).
+    const auto e = expand({signalling, quiet, inf, 99, -inf, inf}, 1, 3, 3);
+    EXPECT_EQ(bits_of(e.full), (std::vector<std::uint32_t>{0x7F800123u, 0xFFC0ABCDu, 0xFFC0ABCDu,  //
+                                                           0x7FC00123u, 0x7F800000u, 0xFFC0ABCDu,  //
+                                                           0xFF800000u, 0x7FC00000u, 0x7F800000u}));
+}
+
 const std::string kDimensionsLine = " dimensions in FILLV           201          159          101";
 const std::string kAllSpecialLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL";
 

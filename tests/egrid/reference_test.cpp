@@ -123,32 +123,25 @@ void plain_EFILL(std::vector<float>& field, int nx, int ny) {
     }
 }
 
-// The full field and, per point, whether two NaNs met in one of its
-// additions: which payload survives then depends on the order of the operands,
-// which the compiler may swap, so any NaN is right there.
-struct PlainFull {
-    std::vector<float> full;
-    std::vector<char> nan_met_nan;
-};
+// a + b, and when that is NaN: a's NaN if a is one, else b's, quieted (the
+// quiet bit set, sign and payload kept); of two operands that are not NaN,
+// 7FC00000. Whatever the processor's own choice would be.
+float add(float a, float b) {
+    const float s = a + b;
+    if (!std::isnan(s)) return s;
+    if (std::isnan(a)) return from_bits(bits(a) | 0x00400000u);
+    if (std::isnan(b)) return from_bits(bits(b) | 0x00400000u);
+    return from_bits(0x7FC00000u);
+}
 
-PlainFull plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
+std::vector<float> plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
     const int imh = (im + 1) / 2;
     plain_EFILL(c, imh, jm);
-    PlainFull r;
+    std::vector<float> full;
     auto C = [&](int k, int j) { return c[static_cast<std::size_t>((k - 1) + (j - 1) * imh)]; };
     auto at = [&](int i, int j) { return static_cast<std::size_t>((i - 1) + (j - 1) * im); };
-    bool met = false;
-    auto add = [&](float a, float b) {
-        if (std::isnan(a) && std::isnan(b)) met = true;
-        return a + b;
-    };
-    auto set = [&](int i, int j, float v) {
-        r.full[at(i, j)] = v;
-        r.nan_met_nan[at(i, j)] = met;
-        met = false;
-    };
-    r.full.assign(static_cast<std::size_t>(im * jm), from_bits(egridtest::kSentinel));
-    r.nan_met_nan.assign(r.full.size(), 0);
+    auto set = [&](int i, int j, float v) { full[at(i, j)] = v; };
+    full.assign(static_cast<std::size_t>(im * jm), from_bits(egridtest::kSentinel));
 
     for (int j = 1; j <= jm; ++j)  // 4
         for (int i = 1; i <= im; ++i) set(i, j, 0.0f);
@@ -178,7 +171,7 @@ PlainFull plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
         }
     }
     auto treat = [&](int i, int j) {  // 11
-        float& v = r.full[at(i, j)];
+        float& v = full[at(i, j)];
         if (0.0f > v) {
             if (mode == 1) v = 0.0f;
             if (mode == 2) v = 1.0E-5f;
@@ -188,7 +181,7 @@ PlainFull plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
         for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) treat(i, j);
     for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2)
         for (int m = 0, i = 1; m < (im + 1) / 2; ++m, i += 2) treat(i, j);
-    return r;
+    return full;
 }
 
 // ---- Random fields ----------------------------------------------------------
@@ -199,6 +192,7 @@ enum class Flavour {
     special,   // SPVAL and NaN only: the console line, no fill
     zeros,     // mostly signed zeros: the ties of MINMAX
     crowded,   // mostly SPVAL, nothing above it: the fill runs with many to replace
+    payloads,  // NaNs of every kind and infinities of both signs side by side: which NaN a mean takes
 };
 
 class Values {
@@ -226,6 +220,14 @@ public:
                 if (roll < 16) return -std::numeric_limits<float>::infinity();
                 if (roll < 19) return subnormal();
                 if (roll < 21) return from_bits(0x497423EFu);  // just below SPVAL
+                return ordinary();
+            case Flavour::payloads:
+                if (roll < 12) return from_bits(0x7FC00000u);  // the quiet NaN of most libraries
+                if (roll < 24) return from_bits(0xFFC00000u);  // x86's NaN of 0/0
+                if (roll < 32) return nan();
+                if (roll < 38) return from_bits(roll % 2 == 0 ? 0x7F800001u : 0xFF812345u);  // signalling
+                if (roll < 50) return std::numeric_limits<float>::infinity();
+                if (roll < 62) return -std::numeric_limits<float>::infinity();
                 return ordinary();
             case Flavour::wild:
                 break;
@@ -267,13 +269,11 @@ std::vector<float> random_field(std::size_t n, Flavour flavour, std::uint32_t se
 }
 
 // The first few points where `actual` and `expected` differ, or "".
-std::string differences(const std::vector<float>& actual, const std::vector<float>& expected,
-                        const std::vector<char>* nan_met_nan, int nx) {
+std::string differences(const std::vector<float>& actual, const std::vector<float>& expected, int nx) {
     std::ostringstream out;
     int shown = 0;
     for (std::size_t p = 0; p < expected.size() && shown < 5; ++p) {
         if (bits(actual[p]) == bits(expected[p])) continue;
-        if (nan_met_nan && (*nan_met_nan)[p] && std::isnan(actual[p]) && std::isnan(expected[p])) continue;
         out << " (" << p % static_cast<std::size_t>(nx) + 1 << "," << p / static_cast<std::size_t>(nx) + 1
             << "): " << std::hex << bits(actual[p]) << " instead of " << bits(expected[p]) << std::dec;
         ++shown;
@@ -311,22 +311,22 @@ TEST_P(MatchesPlainExpansion, FILLV) {
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
     const bool big = im * jm > 100;
     const std::uint32_t seeds = big ? 1 : 6;
-    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros}) {
+    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros, Flavour::payloads}) {
         for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
             const std::vector<float> input =
                 random_field(compact_size, flavour, seed * 7919u + static_cast<std::uint32_t>(im * 131 + jm));
             for (int mode = 0; mode <= 3; ++mode) {
                 std::vector<float> plain_c = input;
-                const PlainFull expected = plain_FILLV(plain_c, mode, im, jm);
+                const std::vector<float> expected = plain_FILLV(plain_c, mode, im, jm);
 
                 std::vector<float> c = input;
-                std::vector<float> full = egridtest::sentinel_field(expected.full.size());
+                std::vector<float> full = egridtest::sentinel_field(expected.size());
                 egridtest::KeptLines console;
                 egrid::FILLV(c.data(), full.data(), mode, im, jm, console);
                 const auto where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
                                    std::to_string(seed) + ", mode " + std::to_string(mode);
-                EXPECT_EQ(differences(c, plain_c, nullptr, (im + 1) / 2), "") << "compact, " << where;
-                EXPECT_EQ(differences(full, expected.full, &expected.nan_met_nan, im), "") << "full, " << where;
+                EXPECT_EQ(differences(c, plain_c, (im + 1) / 2), "") << "compact, " << where;
+                EXPECT_EQ(differences(full, expected, im), "") << "full, " << where;
             }
         }
     }
@@ -339,6 +339,65 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
                              const Size size = std::get<0>(tp.param);
                              return std::to_string(size.first) + "x" + std::to_string(size.second) + "_" +
                                     name_of(std::get<1>(tp.param)) + (std::get<2>(tp.param) ? "_Streamed" : "");
+                         });
+
+// ---- Every path on one field ----------------------------------------------
+
+// The tables of passes themselves, the one-lane table on whole rows too, each
+// with ordinary and with streaming stores: every one gives the plain
+// expansion's bits on fields where NaNs of different payloads, and
+// infinities of both signs, meet in the means.
+std::vector<const egrid::paths::Passes*> tables_here() {
+    std::vector<const egrid::paths::Passes*> found{&egrid::paths::one_lane_passes, &egrid::paths::four_lane_passes};
+#if defined(__x86_64__)
+    if (paths_here().back() == Path::eight_lanes) found.push_back(&egrid::paths::eight_lane_passes);
+#endif
+    return found;
+}
+
+// Every tenth value the quiet NaN of most libraries and the next the NaN that
+// x86 makes of 0/0, as numpy fields of missing values have them; between
+// them ordinary heights.
+std::vector<float> tenth_nans(std::size_t n) {
+    std::vector<float> f;
+    for (std::size_t k = 0; k < n; ++k) {
+        f.push_back(k % 10 == 0   ? from_bits(0x7FC00000u)
+                    : k % 10 == 1 ? from_bits(0xFFC00000u)
+                                  : static_cast<float>(k % 37) * 25.0f - 100.0f);
+    }
+    return f;
+}
+
+class EveryPath : public ::testing::TestWithParam<Size> {};
+
+TEST_P(EveryPath, GivesThePlainBitsOfMixedNaNs) {
+    const auto [im, jm] = GetParam();
+    const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
+    const std::vector<std::vector<float>> fields = {
+        tenth_nans(compact_size), random_field(compact_size, Flavour::payloads, static_cast<std::uint32_t>(im * jm)),
+        random_field(compact_size, Flavour::payloads, static_cast<std::uint32_t>(im + jm))};
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        std::vector<float> plain_c = fields[f];
+        const std::vector<float> expected = plain_FILLV(plain_c, 1, im, jm);
+        for (const egrid::paths::Passes* table : tables_here()) {
+            for (const bool streamed : {false, true}) {
+                const Streaming streaming(streamed);
+                std::vector<float> full = egridtest::sentinel_field(expected.size());
+                table->expand(fields[f].data(), full.data(), im, jm, egrid::paths::NegativeValues::to_zero);
+                EXPECT_EQ(differences(full, expected, im), "")
+                    << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");
+            }
+        }
+    }
+}
+
+// The driver's size, rows around each path's shortest, and rows that end in
+// every tail of eight lanes.
+INSTANTIATE_TEST_SUITE_P(Sizes, EveryPath,
+                         ::testing::Values(Size{201, 159}, Size{19, 5}, Size{21, 4}, Size{37, 6}, Size{51, 7},
+                                           Size{64, 3}, Size{2049, 5}),
+                         [](const auto& tp) {
+                             return std::to_string(tp.param.first) + "x" + std::to_string(tp.param.second);
                          });
 
 // ---- MINMAX, EFILL and the clip pass over many lengths ----------------------
@@ -413,7 +472,7 @@ TEST_P(MatchesPlainPasses, EFILL) {
                 egridtest::KeptLines console;
                 egrid::EFILL(field.data(), n, 1, console);
                 plain_EFILL(plain, n, 1);
-                ASSERT_EQ(differences(field, plain, nullptr, n == 0 ? 1 : n), "")
+                ASSERT_EQ(differences(field, plain, n == 0 ? 1 : n), "")
                     << "flavour " << static_cast<int>(flavour) << ", n " << n << ", seed " << seed;
             }
         }
@@ -442,7 +501,7 @@ TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
             plain_EFILL(plain, n, 1);
             const auto left = std::count(field.begin(), field.end(), egrid::SPVAL);
             EXPECT_EQ(left, 0) << specials << " special values in " << n;
-            EXPECT_EQ(differences(field, plain, nullptr, n), "") << specials << " special values in " << n;
+            EXPECT_EQ(differences(field, plain, n), "") << specials << " special values in " << n;
         }
     }
 }
@@ -462,7 +521,7 @@ TEST_P(MatchesPlainPasses, clip_negative) {
             for (auto v = plain.begin() + offset; v != plain.end(); ++v) {
                 if (0.0f > *v) *v = 0.0f;
             }
-            ASSERT_EQ(differences(field, plain, nullptr, n + offset), "") << "n " << n << ", offset " << offset;
+            ASSERT_EQ(differences(field, plain, n + offset), "") << "n " << n << ", offset " << offset;
         }
     }
 }
