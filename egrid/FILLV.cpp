@@ -48,6 +48,21 @@ void write_dimensions_line(Console& console, std::int32_t im, std::int32_t jm, s
     console.write_line(std::string_view(line, at), kDimensionsLinePlace);
 }
 
+// EFILL's fill, when the expansion asks for it.
+struct FillLater {
+    float* compact;
+    std::int32_t imh;
+    std::int32_t jm;
+    Console* console;
+};
+
+bool fill_later(void* context) {
+    const FillLater& f = *static_cast<const FillLater*>(context);
+    return efill::fill_specials(f.compact, f.imh, f.jm, *f.console);
+}
+
+bool nothing_to_fill(void*) { return false; }
+
 }  // namespace
 
 void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
@@ -70,17 +85,15 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
     // before the full field is touched.
     if (paths::passes_for(n).first_counted(compact, n) < 0) {
         EFILL(compact, imh, jm, console);
-        passes.expand(compact, full, im, jm, negative);
+        passes.expand(compact, full, im, jm, negative, {&nothing_to_fill, nullptr});
         return;
     }
     // Any other field EFILL fills without a line, and only when its largest
-    // value is SPVAL. The expansion reads the compact field in any case and
-    // says whether a value of SPVAL or more in magnitude is among it: only
-    // then is EFILL asked, and when it fills, the field is expanded again. A
-    // field without special values is so read once, not twice.
-    if (!passes.expand(compact, full, im, jm, negative) && efill::fill_specials(compact, imh, jm, console)) {
-        passes.expand(compact, full, im, jm, negative);
-    }
+    // value is SPVAL: the expansion, which looks at every compact value,
+    // asks for it at the first value of SPVAL or more in magnitude. A field
+    // without one is so read once, not twice.
+    FillLater later{compact, imh, jm, &console};
+    passes.expand(compact, full, im, jm, negative, {&fill_later, &later});
 }
 
 }  // namespace egrid

@@ -303,56 +303,68 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
 // The rows in turn, written plainly. Row j reads no compact row but j - 1, j
 // and j + 1: when one of them holds a value that is not ordinary, which
 // shows once row j + 1 is written, a NaN may have come of row j's sums, and
-// row j is written again by the rule, with ordinary stores. Gives whether
-// every compact value is ordinary.
+// row j is written again by the rule, with ordinary stores.
+//
+// The first compact row that is not ordinary is also the first that can hold
+// a special value: EFILL fills then, if at all. The rows before the one
+// above it read nothing that it changes; those two are written again.
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE bool expand_rows(const float* compact, float* full, Index im, Index jm) {
+EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, const paths::Fill& fill) {
     const auto again = [&](Index j) EGRID_INLINE_LAMBDA {
         // The streaming stores so far land before the row is written again.
         if constexpr (Stream) lanes::stream_fence();
         write_row<L, P, false, true>(full + (j - 1) * im, compact, j, im, jm);
     };
-    bool all = true;
+    bool asked = false;
     bool before = true;  // compact row j - 2 ordinary
     bool last = true;    // compact row j - 1 ordinary
     for (Index j = 1; j <= jm; ++j) {
         const bool now = write_row<L, P, Stream, false>(full + (j - 1) * im, compact, j, im, jm);
+        if (!now && !asked) {
+            asked = true;
+            if (fill.fill(fill.context)) {
+                if constexpr (Stream) lanes::stream_fence();
+                j = j > 1 ? j - 2 : 0;  // row j - 1 next, after rows that were all ordinary
+                before = last = true;
+                continue;
+            }
+        }
         if (j > 1 && !(before && last && now)) again(j - 1);
-        all = all && now;
         before = last;
         last = now;
     }
     if (!(before && last)) again(jm);
     if constexpr (Stream) lanes::stream_fence();
-    return all;
 }
 
 template <class L, NegativeValues P>
-bool expand_treating(const float* compact, float* full, Index im, Index jm) {
+void expand_treating(float* compact, float* full, Index im, Index jm, const paths::Fill& fill) {
     if constexpr (L::width > 1) {
         // A large full field would not stay in the caches anyway; streaming
         // stores save reading each of its lines before it is overwritten.
         if (im * jm * Index{sizeof(float)} >= paths::streaming_bytes()) {
-            return expand_rows<L, P, true>(compact, full, im, jm);
+            expand_rows<L, P, true>(compact, full, im, jm, fill);
+            return;
         }
     }
-    return expand_rows<L, P, false>(compact, full, im, jm);
+    expand_rows<L, P, false>(compact, full, im, jm, fill);
 }
 
-/// The full field (im x jm, im, jm >= 1) from the compact one, and whether
-/// every compact value is below SPVAL in magnitude (then EFILL has nothing to
-/// fill).
+/// The full field (im x jm, im, jm >= 1) from the compact one, which `fill`
+/// fills when it holds a value of SPVAL or more in magnitude.
 template <class L>
-bool expand(const float* compact, float* full, Index im, Index jm, NegativeValues negative) {
+void expand(float* compact, float* full, Index im, Index jm, NegativeValues negative, const paths::Fill& fill) {
     switch (negative) {
         case NegativeValues::to_zero:
-            return expand_treating<L, NegativeValues::to_zero>(compact, full, im, jm);
+            expand_treating<L, NegativeValues::to_zero>(compact, full, im, jm, fill);
+            break;
         case NegativeValues::to_floor:
-            return expand_treating<L, NegativeValues::to_floor>(compact, full, im, jm);
+            expand_treating<L, NegativeValues::to_floor>(compact, full, im, jm, fill);
+            break;
         case NegativeValues::keep:
+            expand_treating<L, NegativeValues::keep>(compact, full, im, jm, fill);
             break;
     }
-    return expand_treating<L, NegativeValues::keep>(compact, full, im, jm);
 }
 
 }  // namespace

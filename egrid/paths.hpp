@@ -43,6 +43,14 @@ void set_streaming_bytes(Index bytes);
 /// What FILLV does to a negative V point, by its mode.
 enum class NegativeValues { keep, to_zero, to_floor };
 
+/// What the expansion asks for, once, when it meets the first compact value
+/// of SPVAL or more in magnitude (a NaN or infinity among them): EFILL's
+/// fill, in place, which says whether it changed the field.
+struct Fill {
+    bool (*fill)(void* context);
+    void* context;
+};
+
 /// How many special values EFILL's sum pass notes by position, so that the
 /// replace pass visits only them; a field with more is scanned again in full.
 inline constexpr Index kRemembered = 128;
@@ -70,9 +78,9 @@ struct Folded {
 /// for expand, each of the sequences of its shortest row, imh - 2 values.
 struct Passes {
     Index width;
-    // FILLV: the full field from the compact one, negative V points treated;
-    // true when every compact value is below SPVAL in magnitude.
-    bool (*expand)(const float* compact, float* full, Index im, Index jm, NegativeValues negative);
+    // FILLV: the full field from the compact one, negative V points treated,
+    // the compact field filled on the way when `fill` says so.
+    void (*expand)(float* compact, float* full, Index im, Index jm, NegativeValues negative, const Fill& fill);
     // EFILL: the first value that is neither special nor NaN, or -1; the sum
     // of such values, and the replacement of every special value by `mean`.
     Index (*first_counted)(const float* field, Index n);

@@ -300,24 +300,25 @@ TEST(FILLV, FilledValuesReachTheFullFieldAndTheCaller) {
                                         2, 5, 8}));
 }
 
-// A special value in a place that no H point takes, the last value of an
-// even row, or in the last row of an even jm, whose H points no rule reaches:
-// it is filled all the same, before the V points take their means. The field
-// filled first and then expanded, which holds no special value any more,
-// shows what FILLV must give.
-struct UnreachedSpecial {
+// One special value, in a row of its own or in a place that no H point takes
+// (the last value of an even row, the last row of an even jm, whose H points
+// no rule reaches): it is filled all the same, before any V point takes its
+// mean, the rows around it included. The field filled first and then
+// expanded, which holds no special value any more, shows what FILLV must
+// give.
+struct OneSpecial {
     std::string name;
     std::int32_t im;
     std::int32_t jm;
     std::size_t at;  // in the compact field
 };
 
-void PrintTo(const UnreachedSpecial& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OneSpecial& c, std::ostream* os) { *os << c.name; }
 
-class UnreachedSpecials : public ::testing::TestWithParam<UnreachedSpecial> {};
+class OneSpecialValue : public ::testing::TestWithParam<OneSpecial> {};
 
-TEST_P(UnreachedSpecials, AreFilledAsAnyOther) {
-    const UnreachedSpecial& c = GetParam();
+TEST_P(OneSpecialValue, IsFilledBeforeAnyPointTakesIt) {
+    const OneSpecial& c = GetParam();
     const std::int32_t imh = (c.im + 1) / 2;
     std::vector<float> compact = numbered(c.im, c.jm);
     compact[c.at] = S;
@@ -333,13 +334,17 @@ TEST_P(UnreachedSpecials, AreFilledAsAnyOther) {
     EXPECT_EQ(bits_of(e.full), bits_of(plain.full));
 }
 
-// Each once in a row long enough for the widest blocks.
-INSTANTIATE_TEST_SUITE_P(FILLV, UnreachedSpecials,
-                         ::testing::Values(UnreachedSpecial{"LastOfAnEvenRow", 41, 5, 2 * 21 - 1},
-                                           UnreachedSpecial{"LastOfTheLastEvenRow", 41, 6, 6 * 21 - 1},
-                                           UnreachedSpecial{"InTheLastRowOfAnEvenJm", 41, 6, 5 * 21 + 4},
-                                           UnreachedSpecial{"OnlyValueOfAnEvenRowOfTwoPoints", 2, 3, 1},
-                                           UnreachedSpecial{"OnlyValueOfAnEvenRowOfOnePoint", 1, 3, 1}),
+// Rows long enough for the widest blocks; 21 values a compact row.
+INSTANTIATE_TEST_SUITE_P(FILLV, OneSpecialValue,
+                         ::testing::Values(OneSpecial{"InTheFirstRow", 41, 9, 7},
+                                           OneSpecial{"InAnInnerOddRow", 41, 9, 4 * 21 + 10},
+                                           OneSpecial{"InAnInnerEvenRow", 41, 9, 5 * 21 + 3},
+                                           OneSpecial{"InTheLastRow", 41, 9, 8 * 21 + 20},
+                                           OneSpecial{"LastOfAnEvenRow", 41, 5, 2 * 21 - 1},
+                                           OneSpecial{"LastOfTheLastEvenRow", 41, 6, 6 * 21 - 1},
+                                           OneSpecial{"InTheLastRowOfAnEvenJm", 41, 6, 5 * 21 + 4},
+                                           OneSpecial{"OnlyValueOfAnEvenRowOfTwoPoints", 2, 3, 1},
+                                           OneSpecial{"OnlyValueOfAnEvenRowOfOnePoint", 1, 3, 1}),
                          [](const auto& tp) { return tp.param.name; });
 
 TEST(FILLV, SpecialValuesStayWhenALargerValueIsPresent) {

@@ -382,8 +382,11 @@ TEST_P(EveryPath, GivesThePlainBitsOfMixedNaNs) {
         for (const egrid::paths::Passes* table : tables_here()) {
             for (const bool streamed : {false, true}) {
                 const Streaming streaming(streamed);
+                std::vector<float> compact = fields[f];
                 std::vector<float> full = egridtest::sentinel_field(expected.size());
-                table->expand(fields[f].data(), full.data(), im, jm, egrid::paths::NegativeValues::to_zero);
+                // None of the fields holds SPVAL: there is nothing to fill.
+                const egrid::paths::Fill no_fill{[](void*) { return false; }, nullptr};
+                table->expand(compact.data(), full.data(), im, jm, egrid::paths::NegativeValues::to_zero, no_fill);
                 EXPECT_EQ(differences(full, expected, im), "")
                     << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");
             }
