@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "extremes.hpp"
 #include "fill_specials.hpp"
 #include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
@@ -23,12 +24,11 @@ constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 
 }  // namespace
 
-bool efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console) {
-    float vmin = 0.0f;
-    float vmax = 0.0f;
-    MINMAX(field, nx, ny, vmin, vmax);
+paths::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console) {
+    using paths::Filled;
+    const minmax::Extremes e = minmax::extremes(field, nx, ny);
     // An empty field has vmax = -1.0E30 and leaves here.
-    if (distance(vmax) > kTolerance) return false;
+    if (distance(e.vmax) > kTolerance) return Filled::unchanged;
 
     const paths::Index n = paths::Index{nx} * paths::Index{ny};
     const paths::Passes& passes = paths::passes_for(n);
@@ -37,7 +37,7 @@ bool efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Consol
 
     if (t.count == 0) {
         console.write_line(kAllSpecialLine, kAllSpecialLinePlace);
-        return false;
+        return Filled::unchanged;
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));
 
@@ -46,7 +46,9 @@ bool efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Consol
     } else {
         passes.replace(field, n, mean);
     }
-    return true;
+    // No value lay above SPVAL, and the mean lies between the least value
+    // and SPVAL.
+    return e.least > -SPVAL ? Filled::filled_ordinary : Filled::filled;
 }
 
 void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {

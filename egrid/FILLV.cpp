@@ -56,12 +56,12 @@ struct FillLater {
     Console* console;
 };
 
-bool fill_later(void* context) {
+paths::Filled fill_later(void* context) {
     const FillLater& f = *static_cast<const FillLater*>(context);
     return efill::fill_specials(f.compact, f.imh, f.jm, *f.console);
 }
 
-bool nothing_to_fill(void*) { return false; }
+paths::Filled nothing_to_fill(void*) { return paths::Filled::unchanged; }
 
 }  // namespace
 

@@ -40,13 +40,16 @@ EGRID_INLINE typename L::V treat(typename L::V v) {
     }
 }
 
-// The sum of two values of a V point. A row is first written plainly, with
-// the lane type's own +, and written again by the rule (Exact) when a NaN
-// may have come of it: which payload a plain NaN has depends on the processor
+// How a row is written: with the lane type's own + and its compact values
+// looked at (checked); the same, its values known to be ordinary (plain); or
+// with the lanes' rule for NaN results (exact), once a NaN may have come of
+// its sums. Which payload a NaN of the plain + has depends on the processor
 // and on the compiler's order of the operands (lanes.hpp).
-template <bool Exact, class L>
+enum class Form { checked, plain, exact };
+
+template <Form F, class L>
 EGRID_INLINE typename L::V sum(typename L::V a, typename L::V b) {
-    if constexpr (Exact) {
+    if constexpr (F == Form::exact) {
         return L::add(a, b);
     } else {
         return a + b;
@@ -62,7 +65,9 @@ EGRID_INLINE typename L::V sum(typename L::V a, typename L::V b) {
 
 // H points of a row: the compact values themselves. Ordinary when below
 // SPVAL in magnitude, so neither NaN nor infinite: no sum of such values is
-// NaN, and a field of them has nothing for EFILL to fill.
+// NaN, and a field of them has nothing for EFILL to fill. Looked at only in
+// a checked row.
+template <Form F>
 struct Copy {
     const float* row;
     template <class L>
@@ -71,7 +76,11 @@ struct Copy {
     }
     template <class L>
     EGRID_INLINE static typename L::M ordinary(typename L::V v) {
-        return L::magnitude(v) < L::splat(SPVAL);
+        if constexpr (F == Form::checked) {
+            return L::magnitude(v) < L::splat(SPVAL);
+        } else {
+            return L::from_lane(0);
+        }
     }
 };
 
@@ -93,42 +102,42 @@ struct Zero : AnyValue {
 };
 
 // V points of the first and last row: (right + left) * 0.5.
-template <NegativeValues P, bool Exact>
+template <NegativeValues P, Form F>
 struct AlongRow : AnyValue {
     const float* row;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
-        return treat<P, L>(sum<Exact, L>(L::load(row + m + 1), L::load(row + m)) * L::splat(kHalf));
+        return treat<P, L>(sum<F, L>(L::load(row + m + 1), L::load(row + m)) * L::splat(kHalf));
     }
 };
 
 // Inner V points of an odd row, at i = 2k with m = k - 1:
 // ((below + above) + (left + right)) * 0.25.
-template <NegativeValues P, bool Exact>
+template <NegativeValues P, Form F>
 struct OddRowInner : AnyValue {
     const float* below;
     const float* row;
     const float* above;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
-        const typename L::V vertical = sum<Exact, L>(L::load(below + m), L::load(above + m));
-        const typename L::V horizontal = sum<Exact, L>(L::load(row + m), L::load(row + m + 1));
-        return treat<P, L>(sum<Exact, L>(vertical, horizontal) * L::splat(kQuarter));
+        const typename L::V vertical = sum<F, L>(L::load(below + m), L::load(above + m));
+        const typename L::V horizontal = sum<F, L>(L::load(row + m), L::load(row + m + 1));
+        return treat<P, L>(sum<F, L>(vertical, horizontal) * L::splat(kQuarter));
     }
 };
 
 // Inner V points of an even row, at i = 2k + 1 with m = k - 1:
 // ((left + right) + (below + above)) * 0.25.
-template <NegativeValues P, bool Exact>
+template <NegativeValues P, Form F>
 struct EvenRowInner : AnyValue {
     const float* below;
     const float* row;
     const float* above;
     template <class L>
     EGRID_INLINE typename L::V at(Index m) const {
-        const typename L::V horizontal = sum<Exact, L>(L::load(row + m), L::load(row + m + 1));
-        const typename L::V vertical = sum<Exact, L>(L::load(below + m + 1), L::load(above + m + 1));
-        return treat<P, L>(sum<Exact, L>(horizontal, vertical) * L::splat(kQuarter));
+        const typename L::V horizontal = sum<F, L>(L::load(row + m), L::load(row + m + 1));
+        const typename L::V vertical = sum<F, L>(L::load(below + m + 1), L::load(above + m + 1));
+        return treat<P, L>(sum<F, L>(horizontal, vertical) * L::splat(kQuarter));
     }
 };
 
@@ -235,21 +244,21 @@ struct Pairs {
 
 // The value of an even row that no point takes, C(imh, j), is still looked
 // at as the H points are.
-template <class L, NegativeValues P, bool Stream, bool Exact>
+template <class L, NegativeValues P, bool Stream, Form F>
 EGRID_INLINE bool even_row(float* out, const float* below, const float* row, const float* above, Index im, Index imh,
                            const float* ahead) {
     using Row = Pairs<L, Stream>;
-    bool ordinary = Copy::ordinary<One>(row[imh - 1]);
+    bool ordinary = Copy<F>::template ordinary<One>(row[imh - 1]);
     out[0] = along_column<P>(below[0], above[0]);
     if (im == 1) return ordinary;
     const float last = along_column<NegativeValues::keep>(below[imh - 1], above[imh - 1]);
-    const EvenRowInner<P, Exact> inner{{}, below, row, above};
+    const EvenRowInner<P, F> inner{{}, below, row, above};
     if (im % 2 == 1) {
-        ordinary = Row::write(out + 1, im - 2, Copy{row}, inner, ahead) && ordinary;
+        ordinary = Row::write(out + 1, im - 2, Copy<F>{row}, inner, ahead) && ordinary;
         out[im - 1] = treat<P, One>(last);
     } else {
         if (im >= 4) {
-            ordinary = Row::write(out + 1, im - 3, Copy{row}, inner, ahead) && ordinary;
+            ordinary = Row::write(out + 1, im - 3, Copy<F>{row}, inner, ahead) && ordinary;
             out[im - 2] = 0.0f;
         }
         out[im - 1] = last;
@@ -261,14 +270,15 @@ EGRID_INLINE bool even_row(float* out, const float* below, const float* row, con
 template <class L>
 EGRID_INLINE bool all_ordinary(const float* row, Index n) {
     typename L::M all = L::from_lane(0);
-    lanes::for_each_block<L::width>(
-        n, [&](Index k, int) EGRID_INLINE_LAMBDA { all = L::both(all, Copy::ordinary<L>(L::load(row + k))); });
+    lanes::for_each_block<L::width>(n, [&](Index k, int) EGRID_INLINE_LAMBDA {
+        all = L::both(all, Copy<Form::checked>::ordinary<L>(L::load(row + k)));
+    });
     return L::all(all);
 }
 
-// Row j of the full field, at out, from the compact field; whether every
-// value of compact row j is ordinary.
-template <class L, NegativeValues P, bool Stream, bool Exact>
+// Row j of the full field, at out, from the compact field; in a checked row,
+// whether every value of compact row j is ordinary.
+template <class L, NegativeValues P, bool Stream, Form F>
 EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im, Index jm) {
     using Row = Pairs<L, Stream>;
     const Index imh = (im + 1) / 2;
@@ -281,57 +291,67 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
     if (j % 2 == 1) {
         bool ordinary;
         if (j == 1 || j == jm) {
-            ordinary = Row::write(out, alternating, Copy{row}, AlongRow<P, Exact>{{}, row}, ahead);
+            ordinary = Row::write(out, alternating, Copy<F>{row}, AlongRow<P, F>{{}, row}, ahead);
         } else if (j <= jm - 2) {
             ordinary =
-                Row::write(out, alternating, Copy{row}, OddRowInner<P, Exact>{{}, row - imh, row, row + imh}, ahead);
+                Row::write(out, alternating, Copy<F>{row}, OddRowInner<P, F>{{}, row - imh, row, row + imh}, ahead);
         } else {
             // Row jm - 1 of an even jm: its V points are reached by no rule.
-            ordinary = Row::write(out, alternating, Copy{row}, Zero{}, ahead);
+            ordinary = Row::write(out, alternating, Copy<F>{row}, Zero{}, ahead);
         }
         if (im % 2 == 0) out[im - 1] = 0.0f;
         return ordinary;
     }
-    if (j < jm) return even_row<L, P, Stream, Exact>(out, row - imh, row, row + imh, im, imh, ahead);
+    if (j < jm) return even_row<L, P, Stream, F>(out, row - imh, row, row + imh, im, imh, ahead);
     // Row jm of an even jm: only the last-row V points at even i, which the
     // negative-value pass does not visit. Its H points are reached by no rule.
-    Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep, Exact>{{}, row}, row);
+    Row::write(out, alternating, Zero{}, AlongRow<NegativeValues::keep, F>{{}, row}, row);
     if (im % 2 == 0) out[im - 1] = 0.0f;
-    return all_ordinary<L>(row, imh);
+    if constexpr (F == Form::checked) return all_ordinary<L>(row, imh);
+    return true;
 }
 
-// The rows in turn, written plainly. Row j reads no compact row but j - 1, j
-// and j + 1: when one of them holds a value that is not ordinary, which
-// shows once row j + 1 is written, a NaN may have come of row j's sums, and
-// row j is written again by the rule, with ordinary stores.
+// The rows in turn, checked. Row j reads no compact row but j - 1, j and
+// j + 1: when one of them holds a value that is not ordinary, which shows
+// once row j + 1 is written, a NaN may have come of row j's sums, and row j
+// is written again by the rule, with ordinary stores.
 //
 // The first compact row that is not ordinary is also the first that can hold
 // a special value: EFILL fills then, if at all. The rows before the one
-// above it read nothing that it changes; those two are written again.
+// above it read nothing that it changes; from that one on the rows are
+// written again, plainly when the fill leaves only ordinary values.
 template <class L, NegativeValues P, bool Stream>
 EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, const paths::Fill& fill) {
+    using paths::Filled;
     const auto again = [&](Index j) EGRID_INLINE_LAMBDA {
         // The streaming stores so far land before the row is written again.
         if constexpr (Stream) lanes::stream_fence();
-        write_row<L, P, false, true>(full + (j - 1) * im, compact, j, im, jm);
+        write_row<L, P, false, Form::exact>(full + (j - 1) * im, compact, j, im, jm);
     };
     bool asked = false;
     bool before = true;  // compact row j - 2 ordinary
     bool last = true;    // compact row j - 1 ordinary
-    for (Index j = 1; j <= jm; ++j) {
-        const bool now = write_row<L, P, Stream, false>(full + (j - 1) * im, compact, j, im, jm);
+    Index j = 1;
+    while (j <= jm) {
+        const bool now = write_row<L, P, Stream, Form::checked>(full + (j - 1) * im, compact, j, im, jm);
         if (!now && !asked) {
             asked = true;
-            if (fill.fill(fill.context)) {
+            const Filled filled = fill.fill(fill.context);
+            if (filled != Filled::unchanged) {
                 if constexpr (Stream) lanes::stream_fence();
-                j = j > 1 ? j - 2 : 0;  // row j - 1 next, after rows that were all ordinary
+                j = j > 1 ? j - 1 : 1;
                 before = last = true;
+                if (filled == Filled::filled_ordinary) {
+                    for (; j <= jm; ++j) write_row<L, P, Stream, Form::plain>(full + (j - 1) * im, compact, j, im, jm);
+                    break;
+                }
                 continue;
             }
         }
         if (j > 1 && !(before && last && now)) again(j - 1);
         before = last;
         last = now;
+        ++j;
     }
     if (!(before && last)) again(jm);
     if constexpr (Stream) lanes::stream_fence();

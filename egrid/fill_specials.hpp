@@ -1,14 +1,16 @@
-// EFILL's work, telling its caller whether it changed the field: FILLV expands
-// a field again only when it did.
+// EFILL's work, telling its caller what became of the field: FILLV writes
+// again only the rows that the fill changes, and writes the rest without
+// looking at their values when the fill leaves none but ordinary ones.
 #pragma once
 
 #include <cstdint>
 
+#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
 
 namespace egrid::efill {
 
-/// EFILL(field, nx, ny, console); true when it replaced the special values.
-bool fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console);
+/// EFILL(field, nx, ny, console), and what it did.
+paths::Filled fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console);
 
 }  // namespace egrid::efill

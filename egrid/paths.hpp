@@ -43,11 +43,18 @@ void set_streaming_bytes(Index bytes);
 /// What FILLV does to a negative V point, by its mode.
 enum class NegativeValues { keep, to_zero, to_floor };
 
+/// What EFILL did to a field.
+enum class Filled {
+    unchanged,
+    filled,           // its special values replaced
+    filled_ordinary,  // and every value is now below SPVAL in magnitude
+};
+
 /// What the expansion asks for, once, when it meets the first compact value
 /// of SPVAL or more in magnitude (a NaN or infinity among them): EFILL's
-/// fill, in place, which says whether it changed the field.
+/// fill, in place.
 struct Fill {
-    bool (*fill)(void* context);
+    Filled (*fill)(void* context);
     void* context;
 };
 

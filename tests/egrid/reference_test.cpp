@@ -385,7 +385,7 @@ TEST_P(EveryPath, GivesThePlainBitsOfMixedNaNs) {
                 std::vector<float> compact = fields[f];
                 std::vector<float> full = egridtest::sentinel_field(expected.size());
                 // None of the fields holds SPVAL: there is nothing to fill.
-                const egrid::paths::Fill no_fill{[](void*) { return false; }, nullptr};
+                const egrid::paths::Fill no_fill{[](void*) { return egrid::paths::Filled::unchanged; }, nullptr};
                 table->expand(compact.data(), full.data(), im, jm, egrid::paths::NegativeValues::to_zero, no_fill);
                 EXPECT_EQ(differences(full, expected, im), "")
                     << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");
