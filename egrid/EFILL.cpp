@@ -6,8 +6,8 @@
 
 #include "extremes.hpp"
 #include "fill_specials.hpp"
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid {
 namespace {
@@ -24,15 +24,15 @@ constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 
 }  // namespace
 
-paths::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console) {
-    using paths::Filled;
+targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console) {
+    using targets::Filled;
     const minmax::Extremes e = minmax::extremes(field, nx, ny);
     // An empty field has vmax = -1.0E30 and leaves here.
     if (distance(e.vmax) > kTolerance) return Filled::unchanged;
 
-    const paths::Index n = paths::Index{nx} * paths::Index{ny};
-    const paths::Passes& passes = paths::passes_for(n);
-    paths::Tally t;
+    const targets::Index n = targets::Index{nx} * targets::Index{ny};
+    const targets::Passes& passes = targets::passes_for(n);
+    targets::Tally t;
     passes.sum(field, n, t);
 
     if (t.count == 0) {
@@ -41,8 +41,8 @@ paths::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t n
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));
 
-    if (t.specials <= paths::kRemembered) {
-        for (paths::Index s = 0; s < t.specials; ++s) field[t.where[s]] = mean;
+    if (t.specials <= targets::kRemembered) {
+        for (targets::Index s = 0; s < t.specials; ++s) field[t.where[s]] = mean;
     } else {
         passes.replace(field, n, mean);
     }

@@ -1,16 +1,16 @@
 // EFILL's passes over lanes, the sum of the values that are not special and
-// the replacement of the special ones; instantiated once per path (paths.hpp).
+// the replacement of the special ones; instantiated once per target (targets.hpp).
 #pragma once
 
 #include "lanes.hpp"
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid::efill {
 namespace {
 
 using lanes::Index;
-using paths::Tally;
+using targets::Tally;
 
 // The passes test "v == SPVAL" and "v < SPVAL or v > SPVAL" (ordered) in
 // place of "d(v) < tolerance" and "d(v) >= tolerance": the same outcome for
@@ -27,7 +27,7 @@ EGRID_INLINE typename L::M counted(typename L::V v) {
 }
 
 EGRID_INLINE void special_at(Tally& t, Index k) {
-    if (t.specials < paths::kRemembered) t.where[t.specials] = k;
+    if (t.specials < targets::kRemembered) t.where[t.specials] = k;
     ++t.specials;
 }
 

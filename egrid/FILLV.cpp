@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "fill_specials.hpp"
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid {
 
@@ -56,12 +56,12 @@ struct FillLater {
     Console* console;
 };
 
-paths::Filled fill_later(void* context) {
+targets::Filled fill_later(void* context) {
     const FillLater& f = *static_cast<const FillLater*>(context);
     return efill::fill_specials(f.compact, f.imh, f.jm, *f.console);
 }
 
-paths::Filled nothing_to_fill(void*) { return paths::Filled::unchanged; }
+targets::Filled nothing_to_fill(void*) { return targets::Filled::unchanged; }
 
 }  // namespace
 
@@ -71,19 +71,19 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
     write_dimensions_line(console, im, jm, imh);
     if (im < 1 || jm < 1) return;
 
-    using paths::NegativeValues;
+    using targets::NegativeValues;
     const NegativeValues negative = mode == 1   ? NegativeValues::to_zero
                                     : mode == 2 ? NegativeValues::to_floor
                                                 : NegativeValues::keep;
     // The shortest row, of 2 imh - 3 points, interleaves two sequences of
     // imh - 2 values or more.
-    const paths::Passes& passes = paths::passes_for(paths::Index{imh} - 2);
-    const paths::Index n = paths::Index{imh} * paths::Index{jm};
+    const targets::Passes& passes = targets::passes_for(targets::Index{imh} - 2);
+    const targets::Index n = targets::Index{imh} * targets::Index{jm};
 
     // EFILL writes its line only for a field of nothing but SPVAL and NaN, and
     // before it changes anything, as FILLV does: such a field is handed to it
     // before the full field is touched.
-    if (paths::passes_for(n).first_counted(compact, n) < 0) {
+    if (targets::passes_for(n).first_counted(compact, n) < 0) {
         EFILL(compact, imh, jm, console);
         passes.expand(compact, full, im, jm, negative, {&nothing_to_fill, nullptr});
         return;

@@ -1,5 +1,5 @@
 // FILLV's expansion of a compact E-grid field onto the full grid, in one
-// row-by-row pass over lanes; instantiated once per path (paths.hpp).
+// row-by-row pass over lanes; instantiated once per target (targets.hpp).
 //
 // Each point of the full field is written once, with the value the rules leave
 // there in the end: H points copy their compact value, V points take their
@@ -13,15 +13,15 @@
 #include <cstdint>
 
 #include "lanes.hpp"
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid::fillv {
 namespace {
 
 using lanes::Index;
 using lanes::One;
-using paths::NegativeValues;
+using targets::NegativeValues;
 
 constexpr float kHalf = 0.5f;
 constexpr float kQuarter = 0.25f;
@@ -150,8 +150,8 @@ EGRID_INLINE float along_column(float below, float above) {
 
 // One row: out[t] = p(t / 2) for even t and q(t / 2) for odd t, t in [0, n).
 // A block is w values of each sequence, 2w points of the row; at one lane it
-// is one point. FILLV takes the passes of a path whose blocks fit in its
-// shortest row (paths.hpp).
+// is one point. FILLV takes the passes of a target whose blocks fit in its
+// shortest row (targets.hpp).
 template <class L, bool Stream>
 struct Pairs {
     static constexpr Index kBlock = L::width == 1 ? 1 : 2 * L::width;
@@ -321,8 +321,8 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
 // above it read nothing that it changes; from that one on the rows are
 // written again, plainly when the fill leaves only ordinary values.
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, const paths::Fill& fill) {
-    using paths::Filled;
+EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
+    using targets::Filled;
     const auto again = [&](Index j) EGRID_INLINE_LAMBDA {
         // The streaming stores so far land before the row is written again.
         if constexpr (Stream) lanes::stream_fence();
@@ -358,11 +358,11 @@ EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, c
 }
 
 template <class L, NegativeValues P>
-void expand_treating(float* compact, float* full, Index im, Index jm, const paths::Fill& fill) {
+void expand_treating(float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
     if constexpr (L::width > 1) {
         // A large full field would not stay in the caches anyway; streaming
         // stores save reading each of its lines before it is overwritten.
-        if (im * jm * Index{sizeof(float)} >= paths::streaming_bytes()) {
+        if (im * jm * Index{sizeof(float)} >= targets::streaming_bytes()) {
             expand_rows<L, P, true>(compact, full, im, jm, fill);
             return;
         }
@@ -373,7 +373,7 @@ void expand_treating(float* compact, float* full, Index im, Index jm, const path
 /// The full field (im x jm, im, jm >= 1) from the compact one, which `fill`
 /// fills when it holds a value of SPVAL or more in magnitude.
 template <class L>
-void expand(float* compact, float* full, Index im, Index jm, NegativeValues negative, const paths::Fill& fill) {
+void expand(float* compact, float* full, Index im, Index jm, NegativeValues negative, const targets::Fill& fill) {
     switch (negative) {
         case NegativeValues::to_zero:
             expand_treating<L, NegativeValues::to_zero>(compact, full, im, jm, fill);

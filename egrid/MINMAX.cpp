@@ -5,13 +5,13 @@
 #include <limits>
 
 #include "extremes.hpp"
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid {
 namespace {
 
-using paths::Index;
+using targets::Index;
 
 constexpr float kInitialMin = 1.0E30f;
 constexpr float kInitialMax = -1.0E30f;
@@ -30,8 +30,8 @@ constexpr float kInitialMax = -1.0E30f;
 // Without a NaN, lo is also the least value (1.0E30 when every value is
 // larger). f[0, n), n >= 1.
 void fold_extremes(const float* f, Index n, float& vmin, float& vmax, float& least) {
-    const paths::Passes& whole = paths::passes_for(n);
-    const paths::Folded all = whole.fold(f, n, kInitialMin);
+    const targets::Passes& whole = targets::passes_for(n);
+    const targets::Folded all = whole.fold(f, n, kInitialMin);
     vmax = all.hi == 0.0f ? f[whole.first_zero(f, n)] : all.hi;
     least = all.maybe_nan ? std::numeric_limits<float>::quiet_NaN() : all.lo;
     const Index p = all.maybe_nan ? whole.last_nan(f, n) : -1;
@@ -47,7 +47,7 @@ void fold_extremes(const float* f, Index n, float& vmin, float& vmax, float& lea
     // the rest starts there.
     const float* rest = f + p + 1;
     const Index m = n - p - 1;
-    const paths::Passes& after = paths::passes_for(m);
+    const targets::Passes& after = targets::passes_for(m);
     const float lo = after.fold(rest, m, rest[0]).lo;
     vmin = lo == 0.0f ? rest[after.last_zero(rest, m)] : lo;
 }

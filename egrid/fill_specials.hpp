@@ -5,12 +5,12 @@
 
 #include <cstdint>
 
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid::efill {
 
 /// EFILL(field, nx, ny, console), and what it did.
-paths::Filled fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console);
+targets::Filled fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console);
 
 }  // namespace egrid::efill

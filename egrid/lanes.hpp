@@ -30,13 +30,13 @@
 // the one before it (a pass that writes values computes the overlapped ones
 // again, with the same bits; a pass that counts or adds up leaves them out by
 // a mask, see from_lane). A range shorter than one block never reaches a
-// pass at that width: the dispatch (paths.hpp) gives it to a narrower path,
+// pass at that width: the dispatch (targets.hpp) gives it to a narrower target,
 // the one-lane passes at the least.
 //
 // Everything here has internal linkage, and no operation depends on being
-// inlined: each path's object (four_lanes.cpp, eight_lanes.cpp) is compiled
+// inlined: each target's object (four_lanes.cpp, eight_lanes.cpp) is compiled
 // whole for its own instruction set and keeps its own copy, so the linker can
-// never hand one path code that was compiled for another.
+// never hand one target code that was compiled for another.
 #pragma once
 
 #include <cstddef>
@@ -318,7 +318,7 @@ EGRID_INLINE Index last_where(const float* f, Index n, Test&& test) {
 }
 
 // A value known when the code is compiled: Constant<p>::value. A type of its
-// own, not std::integral_constant, whose member functions the object of a path
+// own, not std::integral_constant, whose member functions the object of a target
 // would share with the others.
 template <Index P>
 struct Constant {

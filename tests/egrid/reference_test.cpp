@@ -1,7 +1,7 @@
-// The vector paths of FILLV, EFILL, MINMAX and the clip pass against a plain
+// The vector targets of FILLV, EFILL, MINMAX and the clip pass against a plain
 // evaluation of the rules (clear the field, then each step literally), bit for
 // bit, over a table of sizes and random fields full of awkward values, on
-// every vector path this machine runs.
+// every vector target this machine runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,38 +15,38 @@
 #include <vector>
 
 #include "field_helpers.hpp"
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
-namespace egrid::paths {
-// A parameter prints as its path's name.
-void PrintTo(Path p, std::ostream* os);
-}  // namespace egrid::paths
+namespace egrid::targets {
+// A parameter prints as its target's name.
+void PrintTo(Target p, std::ostream* os);
+}  // namespace egrid::targets
 
 namespace {
 
-using egrid::paths::Path;
+using egrid::targets::Target;
 using egridtest::bits;
 using egridtest::from_bits;
 
-// ---- The vector paths --------------------------------------------------------
+// ---- The vector targets --------------------------------------------------------
 
-// Every path this machine runs, widest last.
-std::vector<Path> paths_here() {
-    std::vector<Path> found;
-    for (Path p : {Path::four_lanes, Path::eight_lanes}) {
-        egrid::paths::set_ceiling(p);
-        if (egrid::paths::current() == p) found.push_back(p);
+// Every target this machine runs, widest last.
+std::vector<Target> targets_here() {
+    std::vector<Target> found;
+    for (Target p : {Target::four_lanes, Target::eight_lanes}) {
+        egrid::targets::set_ceiling(p);
+        if (egrid::targets::current() == p) found.push_back(p);
     }
-    egrid::paths::set_ceiling(Path::eight_lanes);
+    egrid::targets::set_ceiling(Target::eight_lanes);
     return found;
 }
 
-std::string name_of(Path p) {
+std::string name_of(Target p) {
     switch (p) {
-        case Path::four_lanes:
+        case Target::four_lanes:
             return "FourLanes";
-        case Path::eight_lanes:
+        case Target::eight_lanes:
             return "EightLanes";
     }
     return "Unknown";
@@ -54,35 +54,35 @@ std::string name_of(Path p) {
 
 }  // namespace
 
-void egrid::paths::PrintTo(Path p, std::ostream* os) { *os << name_of(p); }
+void egrid::targets::PrintTo(Target p, std::ostream* os) { *os << name_of(p); }
 
 namespace {
 
-// Runs the routines on one path while it lives.
-class OnPath {
+// Runs the routines on one target while it lives.
+class OnTarget {
 public:
-    explicit OnPath(Path p) {
-        egrid::paths::set_ceiling(p);
-        EXPECT_EQ(egrid::paths::current(), p);
+    explicit OnTarget(Target p) {
+        egrid::targets::set_ceiling(p);
+        EXPECT_EQ(egrid::targets::current(), p);
     }
-    ~OnPath() { egrid::paths::set_ceiling(Path::eight_lanes); }
-    OnPath(const OnPath&) = delete;
-    OnPath& operator=(const OnPath&) = delete;
+    ~OnTarget() { egrid::targets::set_ceiling(Target::eight_lanes); }
+    OnTarget(const OnTarget&) = delete;
+    OnTarget& operator=(const OnTarget&) = delete;
 };
 
 // FILLV writes every full field with streaming stores, whatever its size,
 // while it lives; or with ordinary stores only.
 class Streaming {
 public:
-    explicit Streaming(bool on) : saved_(egrid::paths::streaming_bytes()) {
-        egrid::paths::set_streaming_bytes(on ? 0 : std::numeric_limits<egrid::paths::Index>::max());
+    explicit Streaming(bool on) : saved_(egrid::targets::streaming_bytes()) {
+        egrid::targets::set_streaming_bytes(on ? 0 : std::numeric_limits<egrid::targets::Index>::max());
     }
-    ~Streaming() { egrid::paths::set_streaming_bytes(saved_); }
+    ~Streaming() { egrid::targets::set_streaming_bytes(saved_); }
     Streaming(const Streaming&) = delete;
     Streaming& operator=(const Streaming&) = delete;
 
 private:
-    egrid::paths::Index saved_;
+    egrid::targets::Index saved_;
 };
 
 // ---- The rules, written plainly --------------------------------------------
@@ -289,7 +289,7 @@ std::vector<Size> sizes() {
     std::vector<Size> s;
     for (int jm = 1; jm <= 9; ++jm)
         for (int im = 1; im <= 9; ++im) s.emplace_back(im, jm);
-    // Rows around the shortest that each path takes (im = 11 for four lanes,
+    // Rows around the shortest that each target takes (im = 11 for four lanes,
     // 19 for eight, shorter ones go to one lane) and around one and two
     // blocks of eight lanes (sixteen and thirty-two points); the driver's size
     // and its even neighbours; long rows and long columns.
@@ -300,13 +300,13 @@ std::vector<Size> sizes() {
     return s;
 }
 
-// Each size on each path, with ordinary and with streaming stores: the rows
+// Each size on each target, with ordinary and with streaming stores: the rows
 // of a streamed field begin at every alignment.
-class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Path, bool>> {};
+class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Target, bool>> {};
 
 TEST_P(MatchesPlainExpansion, FILLV) {
     const auto [im, jm] = std::get<0>(GetParam());
-    const OnPath path(std::get<1>(GetParam()));
+    const OnTarget target(std::get<1>(GetParam()));
     const Streaming streaming(std::get<2>(GetParam()));
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
     const bool big = im * jm > 100;
@@ -333,7 +333,7 @@ TEST_P(MatchesPlainExpansion, FILLV) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
-                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(paths_here()),
+                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(targets_here()),
                                             ::testing::Bool()),
                          [](const auto& tp) {
                              const Size size = std::get<0>(tp.param);
@@ -341,16 +341,17 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
                                     name_of(std::get<1>(tp.param)) + (std::get<2>(tp.param) ? "_Streamed" : "");
                          });
 
-// ---- Every path on one field ----------------------------------------------
+// ---- Every target on one field ----------------------------------------------
 
 // The tables of passes themselves, the one-lane table on whole rows too, each
 // with ordinary and with streaming stores: every one gives the plain
 // expansion's bits on fields where NaNs of different payloads, and
 // infinities of both signs, meet in the means.
-std::vector<const egrid::paths::Passes*> tables_here() {
-    std::vector<const egrid::paths::Passes*> found{&egrid::paths::one_lane_passes, &egrid::paths::four_lane_passes};
+std::vector<const egrid::targets::Passes*> tables_here() {
+    std::vector<const egrid::targets::Passes*> found{&egrid::targets::one_lane_passes,
+                                                     &egrid::targets::four_lane_passes};
 #if defined(__x86_64__)
-    if (paths_here().back() == Path::eight_lanes) found.push_back(&egrid::paths::eight_lane_passes);
+    if (targets_here().back() == Target::eight_lanes) found.push_back(&egrid::targets::eight_lane_passes);
 #endif
     return found;
 }
@@ -368,9 +369,9 @@ std::vector<float> tenth_nans(std::size_t n) {
     return f;
 }
 
-class EveryPath : public ::testing::TestWithParam<Size> {};
+class EveryTarget : public ::testing::TestWithParam<Size> {};
 
-TEST_P(EveryPath, GivesThePlainBitsOfMixedNaNs) {
+TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
     const auto [im, jm] = GetParam();
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
     const std::vector<std::vector<float>> fields = {
@@ -379,14 +380,14 @@ TEST_P(EveryPath, GivesThePlainBitsOfMixedNaNs) {
     for (std::size_t f = 0; f < fields.size(); ++f) {
         std::vector<float> plain_c = fields[f];
         const std::vector<float> expected = plain_FILLV(plain_c, 1, im, jm);
-        for (const egrid::paths::Passes* table : tables_here()) {
+        for (const egrid::targets::Passes* table : tables_here()) {
             for (const bool streamed : {false, true}) {
                 const Streaming streaming(streamed);
                 std::vector<float> compact = fields[f];
                 std::vector<float> full = egridtest::sentinel_field(expected.size());
                 // None of the fields holds SPVAL: there is nothing to fill.
-                const egrid::paths::Fill no_fill{[](void*) { return egrid::paths::Filled::unchanged; }, nullptr};
-                table->expand(compact.data(), full.data(), im, jm, egrid::paths::NegativeValues::to_zero, no_fill);
+                const egrid::targets::Fill no_fill{[](void*) { return egrid::targets::Filled::unchanged; }, nullptr};
+                table->expand(compact.data(), full.data(), im, jm, egrid::targets::NegativeValues::to_zero, no_fill);
                 EXPECT_EQ(differences(full, expected, im), "")
                     << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");
             }
@@ -394,9 +395,9 @@ TEST_P(EveryPath, GivesThePlainBitsOfMixedNaNs) {
     }
 }
 
-// The driver's size, rows around each path's shortest, and rows that end in
+// The driver's size, rows around each target's shortest, and rows that end in
 // every tail of eight lanes.
-INSTANTIATE_TEST_SUITE_P(Sizes, EveryPath,
+INSTANTIATE_TEST_SUITE_P(Sizes, EveryTarget,
                          ::testing::Values(Size{201, 159}, Size{19, 5}, Size{21, 4}, Size{37, 6}, Size{51, 7},
                                            Size{64, 3}, Size{2049, 5}),
                          [](const auto& tp) {
@@ -405,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EveryPath,
 
 // ---- MINMAX, EFILL and the clip pass over many lengths ----------------------
 
-// Lengths that cover every block and group of blocks of every path with the
+// Lengths that cover every block and group of blocks of every target with the
 // block that ends the range: all up to 140, then a few around multiples of 64.
 std::vector<int> lengths() {
     std::vector<int> n;
@@ -414,10 +415,10 @@ std::vector<int> lengths() {
     return n;
 }
 
-class MatchesPlainPasses : public ::testing::TestWithParam<Path> {};
+class MatchesPlainPasses : public ::testing::TestWithParam<Target> {};
 
 TEST_P(MatchesPlainPasses, MINMAX) {
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::zeros}) {
         for (int n : lengths()) {
             for (std::uint32_t seed = 1; seed <= 20; ++seed) {
@@ -439,7 +440,7 @@ TEST_P(MatchesPlainPasses, MINMAXWithOneNaNAtEachPlace) {
     // just after the moving one, once with only values above the initial
     // minimum after it (the value after a NaN replaces it, whatever it is).
     constexpr int kLength = 150;
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (int extra : {-1, 0, 1, 2}) {
         for (int p = 0; p < kLength; ++p) {
             std::vector<float> field;
@@ -463,8 +464,8 @@ TEST_P(MatchesPlainPasses, MINMAXWithOneNaNAtEachPlace) {
 }
 
 TEST_P(MatchesPlainPasses, EFILL) {
-    const OnPath path(GetParam());
-    // `crowded` holds more special values than any path keeps track of.
+    const OnTarget target(GetParam());
+    // `crowded` holds more special values than any target keeps track of.
     for (Flavour flavour : {Flavour::fillable, Flavour::crowded}) {
         for (int n : lengths()) {
             for (std::uint32_t seed = 1; seed <= 10; ++seed) {
@@ -486,7 +487,7 @@ TEST_P(MatchesPlainPasses, EFILL) {
 // the replace step visits only them; a field with more is scanned again. On
 // either side of that number every special value must take the mean.
 TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (const int specials : {127, 128, 129, 130}) {
         for (const int n : {specials + 1, 2 * specials + 5, 4 * specials}) {
             std::vector<float> input;
@@ -510,10 +511,10 @@ TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
 }
 
 TEST_P(MatchesPlainPasses, clip_negative) {
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (int n : lengths()) {
         // Every start within a cache line's worth of floats, so that each
-        // path's blocks meet every alignment.
+        // target's blocks meet every alignment.
         for (int offset = 0; offset < 16; ++offset) {
             const auto input = random_field(static_cast<std::size_t>(n + offset), Flavour::wild,
                                             static_cast<std::uint32_t>(n * 16 + offset));
@@ -529,7 +530,7 @@ TEST_P(MatchesPlainPasses, clip_negative) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MatchesPlainPasses, ::testing::ValuesIn(paths_here()),
+INSTANTIATE_TEST_SUITE_P(Targets, MatchesPlainPasses, ::testing::ValuesIn(targets_here()),
                          [](const auto& tp) { return name_of(tp.param); });
 
 }  // namespace

@@ -1,18 +1,18 @@
-// The choice among the vector paths of the field passes.
-#include "paths.hpp"
+// The choice among the targets of the field passes.
+#include "targets.hpp"
 
 #include <atomic>
 
 // Whether the processor and system run AVX2 (processor.c).
 extern "C" int quelbrandt_egrid_runs_avx2(void);
 
-namespace egrid::paths {
+namespace egrid::targets {
 namespace {
 
 // Constant-initialised: no start-up code. Only the tests change the two
 // settings below; atomic, so that routines running in other threads meanwhile
 // still read whole values.
-std::atomic<Path> g_ceiling{Path::eight_lanes};
+std::atomic<Target> g_ceiling{Target::eight_lanes};
 
 // In egrid_bench, on a processor with 32 MiB of L3 cache, FILLV took twice as
 // long with streaming stores as with ordinary ones on a full field of 8 MiB
@@ -20,22 +20,22 @@ std::atomic<Path> g_ceiling{Path::eight_lanes};
 // time on fields of 16 to 128 MiB.
 std::atomic<Index> g_streaming_bytes{Index{16} << 20};
 
-Path widest() {
+Target widest() {
 #if defined(__x86_64__)
-    if (quelbrandt_egrid_runs_avx2() != 0) return Path::eight_lanes;
+    if (quelbrandt_egrid_runs_avx2() != 0) return Target::eight_lanes;
 #endif
-    return Path::four_lanes;
+    return Target::four_lanes;
 }
 
 }  // namespace
 
-Path current() {
-    const Path machine = widest();
-    const Path ceiling = g_ceiling.load(std::memory_order_relaxed);
+Target current() {
+    const Target machine = widest();
+    const Target ceiling = g_ceiling.load(std::memory_order_relaxed);
     return machine < ceiling ? machine : ceiling;
 }
 
-void set_ceiling(Path ceiling) { g_ceiling.store(ceiling, std::memory_order_relaxed); }
+void set_ceiling(Target ceiling) { g_ceiling.store(ceiling, std::memory_order_relaxed); }
 
 Index streaming_bytes() { return g_streaming_bytes.load(std::memory_order_relaxed); }
 
@@ -43,10 +43,10 @@ void set_streaming_bytes(Index bytes) { g_streaming_bytes.store(bytes, std::memo
 
 const Passes& passes_for(Index n) {
 #if defined(__x86_64__)
-    if (n >= eight_lane_passes.width && current() == Path::eight_lanes) return eight_lane_passes;
+    if (n >= eight_lane_passes.width && current() == Target::eight_lanes) return eight_lane_passes;
 #endif
     if (n >= four_lane_passes.width) return four_lane_passes;
     return one_lane_passes;
 }
 
-}  // namespace egrid::paths
+}  // namespace egrid::targets
