@@ -311,6 +311,13 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
     return true;
 }
 
+// Row j again, by the rule: rare, and out of the loops of rows, so that one
+// copy serves both kinds of store and both places that ask for it.
+template <class L, NegativeValues P>
+[[gnu::noinline, gnu::cold]] void write_again(float* out, const float* compact, Index j, Index im, Index jm) {
+    write_row<L, P, false, Form::exact>(out, compact, j, im, jm);
+}
+
 // The rows in turn, checked. Row j reads no compact row but j - 1, j and
 // j + 1: when one of them holds a value that is not ordinary, which shows
 // once row j + 1 is written, a NaN may have come of row j's sums, and row j
@@ -319,14 +326,15 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
 // The first compact row that is not ordinary is also the first that can hold
 // a special value: EFILL fills then, if at all. The rows before the one
 // above it read nothing that it changes; from that one on the rows are
-// written again, plainly when the fill leaves only ordinary values.
+// written again, plainly (not looked at) when the fill leaves only ordinary
+// values in a field that is not streamed.
 template <class L, NegativeValues P, bool Stream>
 EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
     using targets::Filled;
     const auto again = [&](Index j) EGRID_INLINE_LAMBDA {
         // The streaming stores so far land before the row is written again.
         if constexpr (Stream) lanes::stream_fence();
-        write_row<L, P, false, Form::exact>(full + (j - 1) * im, compact, j, im, jm);
+        write_again<L, P>(full + (j - 1) * im, compact, j, im, jm);
     };
     bool asked = false;
     bool before = true;  // compact row j - 2 ordinary
@@ -341,9 +349,14 @@ EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, c
                 if constexpr (Stream) lanes::stream_fence();
                 j = j > 1 ? j - 1 : 1;
                 before = last = true;
-                if (filled == Filled::filled_ordinary) {
-                    for (; j <= jm; ++j) write_row<L, P, Stream, Form::plain>(full + (j - 1) * im, compact, j, im, jm);
-                    break;
+                // A streamed field goes on checked: there the memory's pace hides
+                // the looking, and one form less keeps the code smaller.
+                if constexpr (!Stream) {
+                    if (filled == Filled::filled_ordinary) {
+                        for (; j <= jm; ++j)
+                            write_row<L, P, false, Form::plain>(full + (j - 1) * im, compact, j, im, jm);
+                        break;
+                    }
                 }
                 continue;
             }
