@@ -33,10 +33,13 @@
 // pass at that width: the dispatch (targets.hpp) gives it to a narrower target,
 // the one-lane passes at the least.
 //
-// Everything here has internal linkage, and no operation depends on being
-// inlined: each target's object (four_lanes.cpp, eight_lanes.cpp) is compiled
-// whole for its own instruction set and keeps its own copy, so the linker can
-// never hand one target code that was compiled for another.
+// Everything here has internal linkage: each target's object
+// (four_lanes.cpp, eight_lanes.cpp) is compiled whole for its own instruction
+// set and keeps its own copy of every operation, so the linker can never hand
+// one target code that was compiled for another. The operations are asked to
+// be inlined for speed alone (EGRID_INLINE below); whether the compiler does,
+// at any optimisation level, changes neither the results nor which
+// instructions run.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +49,8 @@
 #include <immintrin.h>
 #endif
 
-// Lane operations are always inlined, so that the passes do not pay for
-// calls; they are valid as calls too.
+// Asks for lane operations to be inlined, so that the passes do not pay for
+// calls (see above: nothing else depends on it).
 #define EGRID_INLINE [[gnu::always_inline]] inline
 // The same for the lambdas that a pass hands to for_each_block and its kin:
 // [&](Index k) EGRID_INLINE_LAMBDA { ... }.

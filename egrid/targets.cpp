@@ -14,10 +14,9 @@ namespace {
 // still read whole values.
 std::atomic<Target> g_ceiling{Target::eight_lanes};
 
-// In egrid_bench, on a processor with 32 MiB of L3 cache, FILLV took twice as
-// long with streaming stores as with ordinary ones on a full field of 8 MiB
-// (stored, it stays in the cache from one call to the next), and 10-20 % less
-// time on fields of 16 to 128 MiB.
+// Below this size a full field that FILLV stores ordinarily stays in the
+// caches from one call to the next, and streaming it costs; from it on the
+// stores would leave the caches anyway (bench/README.md has the figures).
 std::atomic<Index> g_streaming_bytes{Index{16} << 20};
 
 Target widest() {
