@@ -1,5 +1,6 @@
 // EFILL's passes over lanes, the sum of the values that are not special and
-// the replacement of the special ones; instantiated once per target (targets.hpp).
+// the replacement of the special ones; instantiated once per target
+// (targets.hpp).
 #pragma once
 
 #include "lanes.hpp"

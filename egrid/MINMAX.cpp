@@ -1,7 +1,6 @@
 // MINMAX: smallest and largest value of a field, folded in storage order (the
 // passes: MINMAX_passes.hpp).
 #include <cstdint>
-
 #include <limits>
 
 #include "extremes.hpp"

@@ -1,5 +1,6 @@
 // MINMAX's passes over lanes: the fold by value and the searches that settle
-// what it leaves open (MINMAX.cpp); instantiated once per target (targets.hpp).
+// what it leaves open (MINMAX.cpp); instantiated once per target
+// (targets.hpp).
 #pragma once
 
 #include "lanes.hpp"

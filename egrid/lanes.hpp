@@ -30,8 +30,8 @@
 // the one before it (a pass that writes values computes the overlapped ones
 // again, with the same bits; a pass that counts or adds up leaves them out by
 // a mask, see from_lane). A range shorter than one block never reaches a
-// pass at that width: the dispatch (targets.hpp) gives it to a narrower target,
-// the one-lane passes at the least.
+// pass at that width: the dispatch (targets.hpp) gives it to a narrower
+// target, the one-lane passes at the least.
 //
 // Everything here has internal linkage: each target's object
 // (four_lanes.cpp, eight_lanes.cpp) is compiled whole for its own instruction
@@ -321,8 +321,8 @@ EGRID_INLINE Index last_where(const float* f, Index n, Test&& test) {
 }
 
 // A value known when the code is compiled: Constant<p>::value. A type of its
-// own, not std::integral_constant, whose member functions the object of a target
-// would share with the others.
+// own, not std::integral_constant, whose member functions the object of a
+// target would share with the others.
 template <Index P>
 struct Constant {
     static constexpr Index value = P;

@@ -10,8 +10,8 @@
 // - eight_lanes.cpp on x86-64, eight lanes, the one object compiled for AVX2
 //   (-mavx2, without FMA), reached only after the processor has said it runs
 //   AVX2.
-// Nothing is fused on any target, whatever the instruction set: every object is
-// compiled with -ffp-contract=off.
+// Nothing is fused on any target, whatever the instruction set: every object
+// is compiled with -ffp-contract=off.
 #pragma once
 
 #include <cstddef>
