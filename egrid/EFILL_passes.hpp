@@ -48,7 +48,9 @@ EGRID_INLINE void widen_mixed(const float* f, Index k, typename L::M keep, typen
 // and can never become -0.0 (an exact zero sum rounds to +0.0), and
 // x + (+0.0) = x for every other x, a NaN sum included. Widening a float to
 // double is exact. The lanes that the block ending the field shares with the
-// one before it are not counted again.
+// one before it are not counted again. Where EFILL sums, the sum is never
+// NaN, so no NaN rule applies: NaN values are not counted, and EFILL sums
+// only a field whose largest value is SPVAL, so +inf never meets -inf.
 template <class L>
 void sum(const float* f, Index n, Tally& t) {
     constexpr Index w = L::width;
