@@ -311,62 +311,64 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
     return true;
 }
 
-// Row j again, by the rule: rare, and out of the loops of rows, so that one
-// copy serves both kinds of store and both places that ask for it.
-template <class L, NegativeValues P>
-[[gnu::noinline, gnu::cold]] void write_again(float* out, const float* compact, Index j, Index im, Index jm) {
-    write_row<L, P, false, Form::exact>(out, compact, j, im, jm);
+// Row j by the rule: rare, and out of the loop of rows, so that one copy
+// serves every place that asks for it.
+template <class L, NegativeValues P, bool Stream>
+[[gnu::noinline, gnu::cold]] void write_exact(float* out, const float* compact, Index j, Index im, Index jm) {
+    write_row<L, P, Stream, Form::exact>(out, compact, j, im, jm);
 }
 
-// The rows in turn, checked. Row j reads no compact row but j - 1, j and
-// j + 1: when one of them holds a value that is not ordinary, which shows
-// once row j + 1 is written, a NaN may have come of row j's sums, and row j
-// is written again by the rule, with ordinary stores.
+// The rows in turn. Row j reads no compact row but j - 1, j and j + 1: while
+// they are ordinary no sum of theirs is NaN, and the row is written plainly,
+// each compact row looked at as its H points are copied. A row whose own
+// compact row is not ordinary, and the row after it, are written by the rule
+// (the row after, once written, shows whether it is ordinary itself). The
+// row before such a row needs nothing more: each of its sums has at most one
+// operand that is not ordinary, whose NaN, if any, is the sum's on every
+// processor.
 //
-// The first compact row that is not ordinary is also the first that can hold
-// a special value: EFILL fills then, if at all. The rows before the one
-// above it read nothing that it changes; from that one on the rows are
-// written again, plainly (not looked at) when the fill leaves only ordinary
-// values in a field that is not streamed.
+// The first compact row j that is not ordinary is also the first that can
+// hold a special value: EFILL fills then, if at all, and the rows from j - 1
+// on are written again (the rows before read nothing that the fill changes).
+// When the fill leaves only ordinary values, a field in the caches is written
+// plainly without looking again.
 template <class L, NegativeValues P, bool Stream>
 EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
     using targets::Filled;
-    const auto again = [&](Index j) EGRID_INLINE_LAMBDA {
-        // The streaming stores so far land before the row is written again.
-        if constexpr (Stream) lanes::stream_fence();
-        write_again<L, P>(full + (j - 1) * im, compact, j, im, jm);
-    };
+    const Index imh = (im + 1) / 2;
+    const auto out = [&](Index j) EGRID_INLINE_LAMBDA { return full + (j - 1) * im; };
     bool asked = false;
-    bool before = true;  // compact row j - 2 ordinary
-    bool last = true;    // compact row j - 1 ordinary
-    Index j = 1;
-    while (j <= jm) {
-        const bool now = write_row<L, P, Stream, Form::checked>(full + (j - 1) * im, compact, j, im, jm);
-        if (!now && !asked) {
+    bool before = true;  // compact row j - 1 ordinary (there is none before row 1)
+    for (Index j = 1; j <= jm; ++j) {
+        if (!before) [[unlikely]] {
+            write_exact<L, P, Stream>(out(j), compact, j, im, jm);
+            before = all_ordinary<L>(compact + (j - 1) * imh, imh);
+            continue;
+        }
+        before = write_row<L, P, Stream, Form::checked>(out(j), compact, j, im, jm);
+        if (before) [[likely]]
+            continue;
+        if (!asked) {
             asked = true;
             const Filled filled = fill.fill(fill.context);
             if (filled != Filled::unchanged) {
                 if constexpr (Stream) lanes::stream_fence();
                 j = j > 1 ? j - 1 : 1;
-                before = last = true;
-                // A streamed field goes on checked: there the memory's pace hides
-                // the looking, and one form less keeps the code smaller.
                 if constexpr (!Stream) {
                     if (filled == Filled::filled_ordinary) {
-                        for (; j <= jm; ++j)
-                            write_row<L, P, false, Form::plain>(full + (j - 1) * im, compact, j, im, jm);
-                        break;
+                        for (; j <= jm; ++j) write_row<L, P, false, Form::plain>(out(j), compact, j, im, jm);
+                        return;
                     }
                 }
+                --j;  // row j - 1 next, after rows that were all ordinary
+                before = true;
                 continue;
             }
         }
-        if (j > 1 && !(before && last && now)) again(j - 1);
-        before = last;
-        last = now;
-        ++j;
+        // The streaming stores so far land before the row is written again.
+        if constexpr (Stream) lanes::stream_fence();
+        write_exact<L, P, Stream>(out(j), compact, j, im, jm);
     }
-    if (!(before && last)) again(jm);
     if constexpr (Stream) lanes::stream_fence();
 }
 

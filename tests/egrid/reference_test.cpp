@@ -369,6 +369,28 @@ std::vector<float> tenth_nans(std::size_t n) {
     return f;
 }
 
+// Ordinary heights, with +inf and -inf two rows apart in the same columns
+// (the V points between them sum the two) and side by side in the last row:
+// rows of ordinary values between rows that are not, each of which must take
+// the NaN of the rule, 7FC00000, where the processor's own sum would give its
+// own NaN.
+std::vector<float> infinities_apart(int im, int jm) {
+    const int imh = (im + 1) / 2;
+    std::vector<float> c = tenth_nans(static_cast<std::size_t>(imh * jm));
+    for (float& v : c) v = std::isnan(v) ? 7.0f : v;
+    const auto at = [&](int k, int j) -> float& { return c[static_cast<std::size_t>((k - 1) + (j - 1) * imh)]; };
+    for (const int j : {1, 4, 9}) {
+        if (j + 2 > jm) continue;
+        for (const int k : {2, imh - 1}) {
+            at(k, j) = std::numeric_limits<float>::infinity();
+            at(k, j + 2) = -std::numeric_limits<float>::infinity();
+        }
+    }
+    at(imh - 1, jm) = std::numeric_limits<float>::infinity();
+    at(imh, jm) = -std::numeric_limits<float>::infinity();
+    return c;
+}
+
 class EveryTarget : public ::testing::TestWithParam<Size> {};
 
 TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
@@ -376,7 +398,7 @@ TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
     const std::vector<std::vector<float>> fields = {
         tenth_nans(compact_size), random_field(compact_size, Flavour::payloads, static_cast<std::uint32_t>(im * jm)),
-        random_field(compact_size, Flavour::payloads, static_cast<std::uint32_t>(im + jm))};
+        random_field(compact_size, Flavour::payloads, static_cast<std::uint32_t>(im + jm)), infinities_apart(im, jm)};
     for (std::size_t f = 0; f < fields.size(); ++f) {
         std::vector<float> plain_c = fields[f];
         const std::vector<float> expected = plain_FILLV(plain_c, 1, im, jm);
@@ -399,7 +421,7 @@ TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
 // every tail of eight lanes.
 INSTANTIATE_TEST_SUITE_P(Sizes, EveryTarget,
                          ::testing::Values(Size{201, 159}, Size{19, 5}, Size{21, 4}, Size{37, 6}, Size{51, 7},
-                                           Size{64, 3}, Size{2049, 5}),
+                                           Size{64, 3}, Size{2049, 5}, Size{41, 13}, Size{43, 12}),
                          [](const auto& tp) {
                              return std::to_string(tp.param.first) + "x" + std::to_string(tp.param.second);
                          });
