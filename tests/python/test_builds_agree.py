@@ -1,8 +1,8 @@
 """The package built by pip and the package of the CMake build give the same bits, NaN
 payloads included, on fields where NaNs of every kind and infinities of both signs meet in
-the means: each on the widest vector path the processor runs and with AVX2 turned off,
+the means: each on the widest vector target the processor runs and with AVX2 turned off,
 and the CMake build the C++ library's bits. (The C++ reference test compares every vector
-path with the plain evaluation of the rules; here the builds are compared.)"""
+target with the plain evaluation of the rules; here the builds are compared.)"""
 
 import os
 import shutil
