@@ -1,11 +1,14 @@
 // Benchmarks of the E-grid routines, the clip pass among them, at the
 // driver's grid (201 x 159) and at two large ones (2049 x 2049, 4001 x 4001),
-// beside a memcpy of the full field's bytes at the same size.
+// beside a memcpy of the full field's bytes at the same size, and FILLV paired
+// with a memcpy of its own output.
 //
 // FILLV and EFILL hand their console lines to a console that drops them: the
 // figures are those of the routines, not of a stream.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -70,6 +73,69 @@ void Fillv(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     set_bytes(state, full_size(state));
+}
+
+// FILLV and a memcpy of the full field it has just written, in turn, one
+// pair an iteration. Timed apart, the two drift with the machine's memory
+// bandwidth from one run to the next; within a pair they meet the same
+// machine, so the ratio of the two times holds still where the times do not.
+// The counters give the pairs' ratios FILLV / memcpy: their median and, as
+// the spread, the tenth and the ninetieth percentile; beside them the median
+// times. The reported time is FILLV's.
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[at];
+}
+
+void FillvPairedWithMemcpy(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<float> compact = heights(compact_size(state));
+    const auto n = static_cast<std::size_t>(full_size(state));
+    std::vector<float> full(n);
+    std::vector<float> copy(n);
+    const std::int32_t mode = 1;
+    const std::int32_t im = extent(state, 0);
+    const std::int32_t jm = extent(state, 1);
+    Dropped console;
+    std::vector<double> ratios, fillv_times, memcpy_times;
+    const auto one_pair = [&] {
+        const auto t0 = Clock::now();
+        egrid::FILLV(compact.data(), full.data(), mode, im, jm, console);
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        std::memcpy(copy.data(), full.data(), n * sizeof(float));
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        return std::pair{std::chrono::duration<double>(t1 - t0).count(),
+                         std::chrono::duration<double>(t2 - t1).count()};
+    };
+    one_pair();  // both outputs touched and the code warm before the first pair counts
+    for (auto _ : state) {
+        const auto [fillv, copied] = one_pair();
+        state.SetIterationTime(fillv);
+        fillv_times.push_back(fillv);
+        memcpy_times.push_back(copied);
+        ratios.push_back(fillv / copied);
+    }
+    if (std::memcmp(copy.data(), full.data(), n * sizeof(float)) != 0) state.SkipWithError("the copy differs");
+    state.counters["ratio"] = percentile(ratios, 0.5);
+    state.counters["ratio_p10"] = percentile(ratios, 0.1);
+    state.counters["ratio_p90"] = percentile(ratios, 0.9);
+    state.counters["fillv_us"] = 1e6 * percentile(fillv_times, 0.5);
+    state.counters["memcpy_us"] = 1e6 * percentile(memcpy_times, 0.5);
+    set_bytes(state, full_size(state));
+}
+
+// A fixed number of pairs at each size, some 1.5 s of them at the larger two,
+// so that every figure is the median of as many pairs.
+void paired(benchmark::internal::Benchmark* b, std::int64_t im, std::int64_t pairs) {
+    b->ArgNames({"im", "jm"})
+        ->Args({im, im == 201 ? 159 : im})
+        ->Iterations(pairs)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 }
 
 // EFILL, MINMAX: on the compact field of the grid, as FILLV hands it over.
@@ -159,6 +225,9 @@ void grids(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Memcpy)->Apply(grids);
 BENCHMARK(Fillv)->Apply(grids);
+BENCHMARK(FillvPairedWithMemcpy)->Apply([](benchmark::internal::Benchmark* b) { paired(b, 201, 2001); });
+BENCHMARK(FillvPairedWithMemcpy)->Apply([](benchmark::internal::Benchmark* b) { paired(b, 2049, 301); });
+BENCHMARK(FillvPairedWithMemcpy)->Apply([](benchmark::internal::Benchmark* b) { paired(b, 4001, 101); });
 BENCHMARK(Minmax)->Apply(grids);
 BENCHMARK(EfillNothingToFill)->Apply(grids);
 BENCHMARK(EfillEightSpecials)->Apply(grids);

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "paths.hpp"
+#include "extremes.hpp"
+#include "fill_specials.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid {
 namespace {
@@ -22,29 +24,35 @@ constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 
 }  // namespace
 
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {
-    float vmin = 0.0f;
-    float vmax = 0.0f;
-    MINMAX(field, nx, ny, vmin, vmax);
+targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console) {
+    using targets::Filled;
+    const minmax::Extremes e = minmax::extremes(field, nx, ny);
     // An empty field has vmax = -1.0E30 and leaves here.
-    if (distance(vmax) > kTolerance) return;
+    if (distance(e.vmax) > kTolerance) return Filled::unchanged;
 
-    const paths::Index n = paths::Index{nx} * paths::Index{ny};
-    const paths::Passes& passes = paths::passes_for(n);
-    paths::Tally t;
+    const targets::Index n = targets::Index{nx} * targets::Index{ny};
+    const targets::Passes& passes = targets::passes_for(n);
+    targets::Tally t;
     passes.sum(field, n, t);
 
     if (t.count == 0) {
         console.write_line(kAllSpecialLine, kAllSpecialLinePlace);
-        return;
+        return Filled::unchanged;
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));
 
-    if (t.specials <= paths::kRemembered) {
-        for (paths::Index s = 0; s < t.specials; ++s) field[t.where[s]] = mean;
+    if (t.specials <= targets::kRemembered) {
+        for (targets::Index s = 0; s < t.specials; ++s) field[t.where[s]] = mean;
     } else {
         passes.replace(field, n, mean);
     }
+    // No value lay above SPVAL, and the mean lies between the least value
+    // and SPVAL.
+    return e.least > -SPVAL ? Filled::filled_ordinary : Filled::filled;
+}
+
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {
+    efill::fill_specials(field, nx, ny, console);
 }
 
 }  // namespace egrid

@@ -5,8 +5,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "paths.hpp"
+#include "fill_specials.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid {
 
@@ -47,6 +48,21 @@ void write_dimensions_line(Console& console, std::int32_t im, std::int32_t jm, s
     console.write_line(std::string_view(line, at), kDimensionsLinePlace);
 }
 
+// EFILL's fill, when the expansion asks for it.
+struct FillLater {
+    float* compact;
+    std::int32_t imh;
+    std::int32_t jm;
+    Console* console;
+};
+
+targets::Filled fill_later(void* context) {
+    const FillLater& f = *static_cast<const FillLater*>(context);
+    return efill::fill_specials(f.compact, f.imh, f.jm, *f.console);
+}
+
+targets::Filled nothing_to_fill(void*) { return targets::Filled::unchanged; }
+
 }  // namespace
 
 void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
@@ -55,23 +71,29 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
     write_dimensions_line(console, im, jm, imh);
     if (im < 1 || jm < 1) return;
 
-    EFILL(compact, imh, jm, console);
-
+    using targets::NegativeValues;
+    const NegativeValues negative = mode == 1   ? NegativeValues::to_zero
+                                    : mode == 2 ? NegativeValues::to_floor
+                                                : NegativeValues::keep;
     // The shortest row, of 2 imh - 3 points, interleaves two sequences of
     // imh - 2 values or more.
-    using paths::NegativeValues;
-    const paths::Passes& passes = paths::passes_for(paths::Index{imh} - 2);
-    switch (mode) {
-        case 1:
-            passes.expand(compact, full, im, jm, NegativeValues::to_zero);
-            break;
-        case 2:
-            passes.expand(compact, full, im, jm, NegativeValues::to_floor);
-            break;
-        default:
-            passes.expand(compact, full, im, jm, NegativeValues::keep);
-            break;
+    const targets::Passes& passes = targets::passes_for(targets::Index{imh} - 2);
+    const targets::Index n = targets::Index{imh} * targets::Index{jm};
+
+    // EFILL writes its line only for a field of nothing but SPVAL and NaN, and
+    // before it changes anything, as FILLV does: such a field is handed to it
+    // before the full field is touched.
+    if (targets::passes_for(n).first_counted(compact, n) < 0) {
+        EFILL(compact, imh, jm, console);
+        passes.expand(compact, full, im, jm, negative, {&nothing_to_fill, nullptr});
+        return;
     }
+    // Any other field EFILL fills without a line, and only when its largest
+    // value is SPVAL: the expansion, which looks at every compact value,
+    // asks for it at the first value of SPVAL or more in magnitude. A field
+    // without one is so read once, not twice.
+    FillLater later{compact, imh, jm, &console};
+    passes.expand(compact, full, im, jm, negative, {&fill_later, &later});
 }
 
 }  // namespace egrid

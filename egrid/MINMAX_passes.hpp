@@ -1,15 +1,16 @@
 // MINMAX's passes over lanes: the fold by value and the searches that settle
-// what it leaves open (MINMAX.cpp); instantiated once per path (paths.hpp).
+// what it leaves open (MINMAX.cpp); instantiated once per target
+// (targets.hpp).
 #pragma once
 
 #include "lanes.hpp"
-#include "paths.hpp"
+#include "targets.hpp"
 
 namespace egrid::minmax {
 namespace {
 
 using lanes::Index;
-using paths::Folded;
+using targets::Folded;
 
 constexpr float kInitialMax = -1.0E30f;
 

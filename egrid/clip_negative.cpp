@@ -2,13 +2,13 @@
 // clip_negative_passes.hpp).
 #include <cstdint>
 
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
 namespace egrid {
 
 void clip_negative(float* field, std::int64_t count) {
-    if (count > 0) paths::passes_for(paths::Index{count}).clip(field, paths::Index{count});
+    if (count > 0) targets::passes_for(targets::Index{count}).clip(field, targets::Index{count});
 }
 
 }  // namespace egrid

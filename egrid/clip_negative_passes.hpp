@@ -1,4 +1,4 @@
-// The clip pass over lanes; instantiated once per path (paths.hpp).
+// The clip pass over lanes; instantiated once per target (targets.hpp).
 #pragma once
 
 #include "lanes.hpp"

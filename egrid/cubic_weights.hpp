@@ -3,6 +3,8 @@
 
 #include <bit>
 
+#include "lanes.hpp"
+
 namespace egrid::detail {
 
 // One row per output (a, b, c, d), one column per sample. Four weights are the
@@ -16,11 +18,12 @@ inline constexpr float kCubicWeights[4][4] = {
 };
 
 // (s1 w1 + s2 w2) + (s3 w3 + s4 w4), every product and sum rounded to float;
-// the pairing is part of the result.
+// the pairing is part of the result, and so is the order of each sum's
+// operands where NaNs meet (lanes::One::add).
 inline float weigh(const float (&w)[4], float s1, float s2, float s3, float s4) {
-    const float p12 = s1 * w[0] + s2 * w[1];
-    const float p34 = s3 * w[2] + s4 * w[3];
-    return p12 + p34;
+    const float p12 = lanes::One::add(s1 * w[0], s2 * w[1]);
+    const float p34 = lanes::One::add(s3 * w[2], s4 * w[3]);
+    return lanes::One::add(p12, p34);
 }
 
 inline void cubic_through(float s1, float s2, float s3, float s4, float& a, float& b, float& c, float& d) {

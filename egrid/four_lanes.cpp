@@ -3,9 +3,9 @@
 // ranges shorter than a block of four.
 #include "passes_at.hpp"
 
-namespace egrid::paths {
+namespace egrid::targets {
 
 constinit const Passes one_lane_passes = passes_at<lanes::One>;
 constinit const Passes four_lane_passes = passes_at<lanes::Lanes<4>>;
 
-}  // namespace egrid::paths
+}  // namespace egrid::targets

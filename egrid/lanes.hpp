@@ -14,19 +14,32 @@
 // exactly that select, as x86's MINPS and MAXPS are, and select_greater asks
 // for MAXPS by name; on aarch64 neither happens.)
 //
+// NaN results follow one rule, add(a, b), wherever a NaN can come of an
+// addition: when a + b is NaN, the result is a's NaN if a is one, else b's,
+// quieted (quiet bit set, sign and payload kept); a NaN made of two operands
+// that are not NaN (infinity and minus infinity) is kNaN, 7FC00000. The
+// processors differ here (x86 returns the first operand's NaN, aarch64 a
+// signalling one first, and each has a NaN of its own for infinity minus
+// infinity), and the compiler may swap the operands of a + b, so the plain +
+// is for operands that cannot make a NaN. A product of a quiet NaN and a
+// number, moves and selects keep its bits on every processor.
+//
 // Every pass covers a range [0, n) the same way, through for_each_block (and
 // first_where, last_where, for_each_aligned_block): whole blocks from the
 // start; when values are left over, the block that ends at n, which overlaps
 // the one before it (a pass that writes values computes the overlapped ones
 // again, with the same bits; a pass that counts or adds up leaves them out by
 // a mask, see from_lane). A range shorter than one block never reaches a
-// pass at that width: the dispatch (paths.hpp) gives it to a narrower path,
-// the one-lane passes at the least.
+// pass at that width: the dispatch (targets.hpp) gives it to a narrower
+// target, the one-lane passes at the least.
 //
-// Everything here has internal linkage, and no operation depends on being
-// inlined: each path's object (four_lanes.cpp, eight_lanes.cpp) is compiled
-// whole for its own instruction set and keeps its own copy, so the linker can
-// never hand one path code that was compiled for another.
+// Everything here has internal linkage: each target's object
+// (four_lanes.cpp, eight_lanes.cpp) is compiled whole for its own instruction
+// set and keeps its own copy of every operation, so the linker can never hand
+// one target code that was compiled for another. The operations are asked to
+// be inlined for speed alone (EGRID_INLINE below); whether the compiler does,
+// at any optimisation level, changes neither the results nor which
+// instructions run.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +49,8 @@
 #include <immintrin.h>
 #endif
 
-// Lane operations are always inlined, so that the passes do not pay for
-// calls; they are valid as calls too.
+// Asks for lane operations to be inlined, so that the passes do not pay for
+// calls (see above: nothing else depends on it).
 #define EGRID_INLINE [[gnu::always_inline]] inline
 // The same for the lambdas that a pass hands to for_each_block and its kin:
 // [&](Index k) EGRID_INLINE_LAMBDA { ... }.
@@ -46,6 +59,11 @@
 namespace egrid::lanes {
 
 using Index = std::ptrdiff_t;
+
+/// The NaN of add for two operands that are not NaN, and the bit that
+/// quiets a NaN.
+inline constexpr std::uint32_t kNaNBits = 0x7FC00000u;
+inline constexpr std::uint32_t kQuietBit = 0x00400000u;
 
 namespace {
 
@@ -106,8 +124,24 @@ struct Lanes {
 
     EGRID_INLINE static float lane(V v, int i) { return v[i]; }
 
+    // Lane by lane, the value with its sign bit cleared: |v|, NaN payloads
+    // kept.
+    EGRID_INLINE static V magnitude(V v) { return __builtin_bit_cast(V, __builtin_bit_cast(M, v) & 0x7FFFFFFF); }
+
     // Lane by lane: a where m is set, else b. Moves bits unchanged.
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
+
+    // a + b lane by lane, a NaN result by the rule above. The sum alone
+    // where it holds no NaN, as it mostly does.
+    EGRID_INLINE static V add(V a, V b) {
+        const V sum = a + b;
+        const M nan = sum != sum;
+        if (!any(nan)) return sum;
+        const V quiet_a = __builtin_bit_cast(V, __builtin_bit_cast(M, a) | static_cast<std::int32_t>(kQuietBit));
+        const V quiet_b = __builtin_bit_cast(V, __builtin_bit_cast(M, b) | static_cast<std::int32_t>(kQuietBit));
+        const V chosen = select(a != a, quiet_a, select(b != b, quiet_b, splat(__builtin_bit_cast(float, kNaNBits))));
+        return select(nan, chosen, sum);
+    }
 
     // select(a > b, a, b): a where a > b (ordered), else b, so b wherever a
     // NaN takes part and for two zeros of either sign. x86's MAXPS is defined
@@ -153,6 +187,17 @@ struct Lanes {
     // Two values in turn: low = a0 b0 a1 b1 ..., high = the second half of
     // the same sequence. Moves bits unchanged.
     EGRID_INLINE static void interleave(V a, V b, V& low, V& high) {
+#if defined(__AVX__)
+        // By name: clang lowers the generic shuffle of eight lanes to
+        // shuffles of halves and stores of halves.
+        if constexpr (N == 8) {
+            const __m256 lo = _mm256_unpacklo_ps(a, b);  // a0 b0 a1 b1 a4 b4 a5 b5
+            const __m256 hi = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 a6 b6 a7 b7
+            low = _mm256_permute2f128_ps(lo, hi, 0x20);
+            high = _mm256_permute2f128_ps(lo, hi, 0x31);
+            return;
+        }
+#endif
         if constexpr (N == 4) {
             low = __builtin_shufflevector(a, b, 0, 4, 1, 5);
             high = __builtin_shufflevector(a, b, 2, 6, 3, 7);
@@ -181,7 +226,17 @@ struct Lanes<1> {
     EGRID_INLINE static void stream(float* p, V v) { *p = v; }
     EGRID_INLINE static V splat(float x) { return x; }
     EGRID_INLINE static float lane(V v, int) { return v; }
+    EGRID_INLINE static V magnitude(V v) {
+        return __builtin_bit_cast(V, __builtin_bit_cast(std::uint32_t, v) & 0x7FFFFFFFu);
+    }
     EGRID_INLINE static V select(M m, V a, V b) { return m ? a : b; }
+    EGRID_INLINE static V add(V a, V b) {
+        const float sum = a + b;
+        if (sum == sum) return sum;
+        if (a != a) return __builtin_bit_cast(float, __builtin_bit_cast(std::uint32_t, a) | kQuietBit);
+        if (b != b) return __builtin_bit_cast(float, __builtin_bit_cast(std::uint32_t, b) | kQuietBit);
+        return __builtin_bit_cast(float, kNaNBits);
+    }
     EGRID_INLINE static V select_greater(V a, V b) { return a > b ? a : b; }
     EGRID_INLINE static M both(M a, M b) { return a && b; }
     EGRID_INLINE static M either(M a, M b) { return a || b; }
@@ -266,8 +321,8 @@ EGRID_INLINE Index last_where(const float* f, Index n, Test&& test) {
 }
 
 // A value known when the code is compiled: Constant<p>::value. A type of its
-// own, not std::integral_constant, whose member functions the object of a path
-// would share with the others.
+// own, not std::integral_constant, whose member functions the object of a
+// target would share with the others.
 template <Index P>
 struct Constant {
     static constexpr Index value = P;

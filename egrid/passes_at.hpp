@@ -1,20 +1,21 @@
 // Every pass of the routines at one lane type, as the table of passes that a
-// path's object defines (paths.hpp).
+// target's object defines (targets.hpp).
 #pragma once
 
 #include "EFILL_passes.hpp"
 #include "FILLV_passes.hpp"
 #include "MINMAX_passes.hpp"
 #include "clip_negative_passes.hpp"
-#include "paths.hpp"
+#include "targets.hpp"
 
-namespace egrid::paths {
+namespace egrid::targets {
 namespace {
 
 template <class L>
 constexpr Passes passes_at = {
     .width = L::width,
     .expand = &fillv::expand<L>,
+    .first_counted = &efill::first_counted<L>,
     .sum = &efill::sum<L>,
     .replace = &efill::replace<L>,
     .fold = &minmax::fold<L>,
@@ -25,4 +26,4 @@ constexpr Passes passes_at = {
 };
 
 }  // namespace
-}  // namespace egrid::paths
+}  // namespace egrid::targets

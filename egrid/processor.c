@@ -1,8 +1,9 @@
 /* Whether this processor and system run AVX2, as the C library found at its
    start-up: the answer is read, not asked of the processor again. Each
    question (cpuid) is costly under a hypervisor, and the compiler's own
-   detection asks a dozen of them in a constructor of every program that uses
-   it. In C, whose _Bool the C library's header needs. */
+   detection asks many of them in a constructor of every program that uses it
+   (bench/README.md has the figures). In C, whose _Bool the C library's header
+   needs. */
 #if defined(__x86_64__) && defined(__has_include)
 #if __has_include(<sys/platform/x86.h>)
 #include <sys/platform/x86.h>

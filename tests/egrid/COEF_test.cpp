@@ -22,6 +22,10 @@ struct CoefCase {
 };
 
 std::vector<CoefCase> cases() {
+    const float quiet_a = from_bits(0x7FC01234u);
+    const float quiet_b = from_bits(0xFFC05678u);
+    const float signalling = from_bits(0x7F800001u);
+    const float inf = egridtest::kInf;
     return {
         {"Ones", {1, 1, 1, 1}, {0x00000000u, 0x00000000u, 0x00000000u, 0x3F800000u}},
         // Exact -1/6, 1/6, -13/3 and 11/6 would give a = 0 and c = 1.
@@ -38,6 +42,16 @@ std::vector<CoefCase> cases() {
         {"EqualSubnormal",
          {1.0E-40f, 1.0E-40f, 1.0E-40f, 1.0E-40f},
          {0x00000000u, 0x00000000u, 0x00000000u, 0x000116C2u}},
+        // Where NaNs meet in a sum, the left one's NaN, quieted, whatever the
+        // processor prefers (aarch64 a signalling one) or the compiler's order
+        // of the operands.
+        {"NaNOfTheLeftSample", {quiet_a, signalling, 1, 1}, {0x7FC01234u, 0x7FC01234u, 0x7FC01234u, 0x7FC01234u}},
+        {"SignallingNaNQuieted", {signalling, quiet_a, 1, 1}, {0x7FC00001u, 0x7FC00001u, 0x7FC00001u, 0x7FC00001u}},
+        {"NaNOfTheLeftPair", {quiet_a, 1, quiet_b, 1}, {0x7FC01234u, 0x7FC01234u, 0x7FC01234u, 0x7FC01234u}},
+        {"NaNOfTheRightPair", {1, 1, quiet_b, 1}, {0xFFC05678u, 0xFFC05678u, 0xFFC05678u, 0xFFC05678u}},
+        // Each weight pair has one sign of each: products of infinity meet as
+        // +inf and -inf, whose NaN is 7FC00000 on every machine.
+        {"InfinitiesOfBothSignsMeet", {inf, inf, 1, 1}, {0x7FC00000u, 0x7FC00000u, 0x7FC00000u, 0x7FC00000u}},
     };
 }
 

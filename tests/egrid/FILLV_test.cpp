@@ -300,11 +300,74 @@ TEST(FILLV, FilledValuesReachTheFullFieldAndTheCaller) {
                                         2, 5, 8}));
 }
 
+// One special value, in a row of its own or in a place that no H point takes
+// (the last value of an even row, the last row of an even jm, whose H points
+// no rule reaches): it is filled all the same, before any V point takes its
+// mean, the rows around it included. The field filled first and then
+// expanded, which holds no special value any more, shows what FILLV must
+// give.
+struct OneSpecial {
+    std::string name;
+    std::int32_t im;
+    std::int32_t jm;
+    std::size_t at;  // in the compact field
+};
+
+void PrintTo(const OneSpecial& c, std::ostream* os) { *os << c.name; }
+
+class OneSpecialValue : public ::testing::TestWithParam<OneSpecial> {};
+
+TEST_P(OneSpecialValue, IsFilledBeforeAnyPointTakesIt) {
+    const OneSpecial& c = GetParam();
+    const std::int32_t imh = (c.im + 1) / 2;
+    std::vector<float> compact = numbered(c.im, c.jm);
+    compact[c.at] = S;
+
+    std::vector<float> filled = compact;
+    egridtest::KeptLines quiet;
+    egrid::EFILL(filled.data(), imh, c.jm, quiet);
+    ASSERT_NE(bits(filled[c.at]), bits(S));
+    const auto plain = expand(filled, 1, c.im, c.jm);
+
+    const auto e = expand(compact, 1, c.im, c.jm);
+    EXPECT_EQ(bits_of(e.compact), bits_of(filled));
+    EXPECT_EQ(bits_of(e.full), bits_of(plain.full));
+}
+
+// Rows long enough for the widest blocks; 21 values a compact row.
+INSTANTIATE_TEST_SUITE_P(FILLV, OneSpecialValue,
+                         ::testing::Values(OneSpecial{"InTheFirstRow", 41, 9, 7},
+                                           OneSpecial{"InAnInnerOddRow", 41, 9, 4 * 21 + 10},
+                                           OneSpecial{"InAnInnerEvenRow", 41, 9, 5 * 21 + 3},
+                                           OneSpecial{"InTheLastRow", 41, 9, 8 * 21 + 20},
+                                           OneSpecial{"LastOfAnEvenRow", 41, 5, 2 * 21 - 1},
+                                           OneSpecial{"LastOfTheLastEvenRow", 41, 6, 6 * 21 - 1},
+                                           OneSpecial{"InTheLastRowOfAnEvenJm", 41, 6, 5 * 21 + 4},
+                                           OneSpecial{"OnlyValueOfAnEvenRowOfTwoPoints", 2, 3, 1},
+                                           OneSpecial{"OnlyValueOfAnEvenRowOfOnePoint", 1, 3, 1}),
+                         [](const auto& tp) { return tp.param.name; });
+
 TEST(FILLV, SpecialValuesStayWhenALargerValueIsPresent) {
     const auto e = expand({S, 1.0E7f, 5, 7, 1, 3}, 1, 3, 3);
     EXPECT_EQ(bits_of(e.full), bits_of({S, 5499999.5f, 1.0E7f,  //
                                         500000, 5, 5000001.5f,  //
                                         1, 2, 3}));
+}
+
+// Where NaNs meet in a mean, the NaN of the left operand as the rules write
+// the sum, quieted: (right + left) along a row, (below + above) along a
+// column; +inf beside -inf gives 7FC00000. The same on every processor,
+// whichever NaN its own addition would keep. A signalling NaN stays as it is
+// at its H point.
+TEST(FILLV, NaNsMeetByTheRule) {
+    const float signalling = from_bits(0x7F800123u);
+    const float quiet = from_bits(0xFFC0ABCDu);
+    const float inf = egridtest::kInf;
+    // Compact rows (signalling, quiet), (inf, unused), (-inf, inf).
+    const auto e = expand({signalling, quiet, inf, 99, -inf, inf}, 1, 3, 3);
+    EXPECT_EQ(bits_of(e.full), (std::vector<std::uint32_t>{0x7F800123u, 0xFFC0ABCDu, 0xFFC0ABCDu,  //
+                                                           0x7FC00123u, 0x7F800000u, 0xFFC0ABCDu,  //
+                                                           0xFF800000u, 0x7FC00000u, 0x7F800000u}));
 }
 
 const std::string kDimensionsLine = " dimensions in FILLV           201          159          101";

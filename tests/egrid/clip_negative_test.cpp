@@ -35,7 +35,7 @@ constexpr std::size_t kKinds = sizeof kValues / sizeof kValues[0];
 
 TEST(clip_negative, ClipsOnlyValuesBelowZero) {
     // Every length up to a few blocks, each kind of value at every position,
-    // so that each kind meets every lane of every path's blocks.
+    // so that each kind meets every lane of every target's blocks.
     for (std::size_t n = 1; n <= 40; ++n) {
         std::vector<float> field;
         std::vector<float> expected;

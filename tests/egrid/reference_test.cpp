@@ -1,7 +1,7 @@
-// The vector paths of FILLV, EFILL, MINMAX and the clip pass against a plain
+// The vector targets of FILLV, EFILL, MINMAX and the clip pass against a plain
 // evaluation of the rules (clear the field, then each step literally), bit for
 // bit, over a table of sizes and random fields full of awkward values, on
-// every vector path this machine runs.
+// every vector target this machine runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,38 +15,38 @@
 #include <vector>
 
 #include "field_helpers.hpp"
-#include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "targets.hpp"
 
-namespace egrid::paths {
-// A parameter prints as its path's name.
-void PrintTo(Path p, std::ostream* os);
-}  // namespace egrid::paths
+namespace egrid::targets {
+// A parameter prints as its target's name.
+void PrintTo(Target p, std::ostream* os);
+}  // namespace egrid::targets
 
 namespace {
 
-using egrid::paths::Path;
+using egrid::targets::Target;
 using egridtest::bits;
 using egridtest::from_bits;
 
-// ---- The vector paths --------------------------------------------------------
+// ---- The vector targets --------------------------------------------------------
 
-// Every path this machine runs, widest last.
-std::vector<Path> paths_here() {
-    std::vector<Path> found;
-    for (Path p : {Path::four_lanes, Path::eight_lanes}) {
-        egrid::paths::set_ceiling(p);
-        if (egrid::paths::current() == p) found.push_back(p);
+// Every target this machine runs, widest last.
+std::vector<Target> targets_here() {
+    std::vector<Target> found;
+    for (Target p : {Target::four_lanes, Target::eight_lanes}) {
+        egrid::targets::set_ceiling(p);
+        if (egrid::targets::current() == p) found.push_back(p);
     }
-    egrid::paths::set_ceiling(Path::eight_lanes);
+    egrid::targets::set_ceiling(Target::eight_lanes);
     return found;
 }
 
-std::string name_of(Path p) {
+std::string name_of(Target p) {
     switch (p) {
-        case Path::four_lanes:
+        case Target::four_lanes:
             return "FourLanes";
-        case Path::eight_lanes:
+        case Target::eight_lanes:
             return "EightLanes";
     }
     return "Unknown";
@@ -54,35 +54,35 @@ std::string name_of(Path p) {
 
 }  // namespace
 
-void egrid::paths::PrintTo(Path p, std::ostream* os) { *os << name_of(p); }
+void egrid::targets::PrintTo(Target p, std::ostream* os) { *os << name_of(p); }
 
 namespace {
 
-// Runs the routines on one path while it lives.
-class OnPath {
+// Runs the routines on one target while it lives.
+class OnTarget {
 public:
-    explicit OnPath(Path p) {
-        egrid::paths::set_ceiling(p);
-        EXPECT_EQ(egrid::paths::current(), p);
+    explicit OnTarget(Target p) {
+        egrid::targets::set_ceiling(p);
+        EXPECT_EQ(egrid::targets::current(), p);
     }
-    ~OnPath() { egrid::paths::set_ceiling(Path::eight_lanes); }
-    OnPath(const OnPath&) = delete;
-    OnPath& operator=(const OnPath&) = delete;
+    ~OnTarget() { egrid::targets::set_ceiling(Target::eight_lanes); }
+    OnTarget(const OnTarget&) = delete;
+    OnTarget& operator=(const OnTarget&) = delete;
 };
 
 // FILLV writes every full field with streaming stores, whatever its size,
 // while it lives; or with ordinary stores only.
 class Streaming {
 public:
-    explicit Streaming(bool on) : saved_(egrid::paths::streaming_bytes()) {
-        egrid::paths::set_streaming_bytes(on ? 0 : std::numeric_limits<egrid::paths::Index>::max());
+    explicit Streaming(bool on) : saved_(egrid::targets::streaming_bytes()) {
+        egrid::targets::set_streaming_bytes(on ? 0 : std::numeric_limits<egrid::targets::Index>::max());
     }
-    ~Streaming() { egrid::paths::set_streaming_bytes(saved_); }
+    ~Streaming() { egrid::targets::set_streaming_bytes(saved_); }
     Streaming(const Streaming&) = delete;
     Streaming& operator=(const Streaming&) = delete;
 
 private:
-    egrid::paths::Index saved_;
+    egrid::targets::Index saved_;
 };
 
 // ---- The rules, written plainly --------------------------------------------
@@ -123,32 +123,25 @@ void plain_EFILL(std::vector<float>& field, int nx, int ny) {
     }
 }
 
-// The full field and, per point, whether two NaNs met in one of its
-// additions: which payload survives then depends on the order of the operands,
-// which the compiler may swap, so any NaN is right there.
-struct PlainFull {
-    std::vector<float> full;
-    std::vector<char> nan_met_nan;
-};
+// a + b, and when that is NaN: a's NaN if a is one, else b's, quieted (the
+// quiet bit set, sign and payload kept); of two operands that are not NaN,
+// 7FC00000. Whatever the processor's own choice would be.
+float add(float a, float b) {
+    const float s = a + b;
+    if (!std::isnan(s)) return s;
+    if (std::isnan(a)) return from_bits(bits(a) | 0x00400000u);
+    if (std::isnan(b)) return from_bits(bits(b) | 0x00400000u);
+    return from_bits(0x7FC00000u);
+}
 
-PlainFull plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
+std::vector<float> plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
     const int imh = (im + 1) / 2;
     plain_EFILL(c, imh, jm);
-    PlainFull r;
+    std::vector<float> full;
     auto C = [&](int k, int j) { return c[static_cast<std::size_t>((k - 1) + (j - 1) * imh)]; };
     auto at = [&](int i, int j) { return static_cast<std::size_t>((i - 1) + (j - 1) * im); };
-    bool met = false;
-    auto add = [&](float a, float b) {
-        if (std::isnan(a) && std::isnan(b)) met = true;
-        return a + b;
-    };
-    auto set = [&](int i, int j, float v) {
-        r.full[at(i, j)] = v;
-        r.nan_met_nan[at(i, j)] = met;
-        met = false;
-    };
-    r.full.assign(static_cast<std::size_t>(im * jm), from_bits(egridtest::kSentinel));
-    r.nan_met_nan.assign(r.full.size(), 0);
+    auto set = [&](int i, int j, float v) { full[at(i, j)] = v; };
+    full.assign(static_cast<std::size_t>(im * jm), from_bits(egridtest::kSentinel));
 
     for (int j = 1; j <= jm; ++j)  // 4
         for (int i = 1; i <= im; ++i) set(i, j, 0.0f);
@@ -178,7 +171,7 @@ PlainFull plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
         }
     }
     auto treat = [&](int i, int j) {  // 11
-        float& v = r.full[at(i, j)];
+        float& v = full[at(i, j)];
         if (0.0f > v) {
             if (mode == 1) v = 0.0f;
             if (mode == 2) v = 1.0E-5f;
@@ -188,7 +181,7 @@ PlainFull plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
         for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) treat(i, j);
     for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2)
         for (int m = 0, i = 1; m < (im + 1) / 2; ++m, i += 2) treat(i, j);
-    return r;
+    return full;
 }
 
 // ---- Random fields ----------------------------------------------------------
@@ -199,6 +192,7 @@ enum class Flavour {
     special,   // SPVAL and NaN only: the console line, no fill
     zeros,     // mostly signed zeros: the ties of MINMAX
     crowded,   // mostly SPVAL, nothing above it: the fill runs with many to replace
+    payloads,  // NaNs of every kind and infinities of both signs side by side: which NaN a mean takes
 };
 
 class Values {
@@ -226,6 +220,14 @@ public:
                 if (roll < 16) return -std::numeric_limits<float>::infinity();
                 if (roll < 19) return subnormal();
                 if (roll < 21) return from_bits(0x497423EFu);  // just below SPVAL
+                return ordinary();
+            case Flavour::payloads:
+                if (roll < 12) return from_bits(0x7FC00000u);  // the quiet NaN of most libraries
+                if (roll < 24) return from_bits(0xFFC00000u);  // x86's NaN of 0/0
+                if (roll < 32) return nan();
+                if (roll < 38) return from_bits(roll % 2 == 0 ? 0x7F800001u : 0xFF812345u);  // signalling
+                if (roll < 50) return std::numeric_limits<float>::infinity();
+                if (roll < 62) return -std::numeric_limits<float>::infinity();
                 return ordinary();
             case Flavour::wild:
                 break;
@@ -267,13 +269,11 @@ std::vector<float> random_field(std::size_t n, Flavour flavour, std::uint32_t se
 }
 
 // The first few points where `actual` and `expected` differ, or "".
-std::string differences(const std::vector<float>& actual, const std::vector<float>& expected,
-                        const std::vector<char>* nan_met_nan, int nx) {
+std::string differences(const std::vector<float>& actual, const std::vector<float>& expected, int nx) {
     std::ostringstream out;
     int shown = 0;
     for (std::size_t p = 0; p < expected.size() && shown < 5; ++p) {
         if (bits(actual[p]) == bits(expected[p])) continue;
-        if (nan_met_nan && (*nan_met_nan)[p] && std::isnan(actual[p]) && std::isnan(expected[p])) continue;
         out << " (" << p % static_cast<std::size_t>(nx) + 1 << "," << p / static_cast<std::size_t>(nx) + 1
             << "): " << std::hex << bits(actual[p]) << " instead of " << bits(expected[p]) << std::dec;
         ++shown;
@@ -289,7 +289,7 @@ std::vector<Size> sizes() {
     std::vector<Size> s;
     for (int jm = 1; jm <= 9; ++jm)
         for (int im = 1; im <= 9; ++im) s.emplace_back(im, jm);
-    // Rows around the shortest that each path takes (im = 11 for four lanes,
+    // Rows around the shortest that each target takes (im = 11 for four lanes,
     // 19 for eight, shorter ones go to one lane) and around one and two
     // blocks of eight lanes (sixteen and thirty-two points); the driver's size
     // and its even neighbours; long rows and long columns.
@@ -300,40 +300,40 @@ std::vector<Size> sizes() {
     return s;
 }
 
-// Each size on each path, with ordinary and with streaming stores: the rows
+// Each size on each target, with ordinary and with streaming stores: the rows
 // of a streamed field begin at every alignment.
-class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Path, bool>> {};
+class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Target, bool>> {};
 
 TEST_P(MatchesPlainExpansion, FILLV) {
     const auto [im, jm] = std::get<0>(GetParam());
-    const OnPath path(std::get<1>(GetParam()));
+    const OnTarget target(std::get<1>(GetParam()));
     const Streaming streaming(std::get<2>(GetParam()));
     const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
     const bool big = im * jm > 100;
     const std::uint32_t seeds = big ? 1 : 6;
-    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros}) {
+    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros, Flavour::payloads}) {
         for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
             const std::vector<float> input =
                 random_field(compact_size, flavour, seed * 7919u + static_cast<std::uint32_t>(im * 131 + jm));
             for (int mode = 0; mode <= 3; ++mode) {
                 std::vector<float> plain_c = input;
-                const PlainFull expected = plain_FILLV(plain_c, mode, im, jm);
+                const std::vector<float> expected = plain_FILLV(plain_c, mode, im, jm);
 
                 std::vector<float> c = input;
-                std::vector<float> full = egridtest::sentinel_field(expected.full.size());
+                std::vector<float> full = egridtest::sentinel_field(expected.size());
                 egridtest::KeptLines console;
                 egrid::FILLV(c.data(), full.data(), mode, im, jm, console);
                 const auto where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
                                    std::to_string(seed) + ", mode " + std::to_string(mode);
-                EXPECT_EQ(differences(c, plain_c, nullptr, (im + 1) / 2), "") << "compact, " << where;
-                EXPECT_EQ(differences(full, expected.full, &expected.nan_met_nan, im), "") << "full, " << where;
+                EXPECT_EQ(differences(c, plain_c, (im + 1) / 2), "") << "compact, " << where;
+                EXPECT_EQ(differences(full, expected, im), "") << "full, " << where;
             }
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
-                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(paths_here()),
+                         ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(targets_here()),
                                             ::testing::Bool()),
                          [](const auto& tp) {
                              const Size size = std::get<0>(tp.param);
@@ -341,9 +341,94 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
                                     name_of(std::get<1>(tp.param)) + (std::get<2>(tp.param) ? "_Streamed" : "");
                          });
 
+// ---- Every target on one field ----------------------------------------------
+
+// The tables of passes themselves, the one-lane table on whole rows too, each
+// with ordinary and with streaming stores: every one gives the plain
+// expansion's bits on fields where NaNs of different payloads, and
+// infinities of both signs, meet in the means.
+std::vector<const egrid::targets::Passes*> tables_here() {
+    std::vector<const egrid::targets::Passes*> found{&egrid::targets::one_lane_passes,
+                                                     &egrid::targets::four_lane_passes};
+#if defined(__x86_64__)
+    if (targets_here().back() == Target::eight_lanes) found.push_back(&egrid::targets::eight_lane_passes);
+#endif
+    return found;
+}
+
+// Every tenth value the quiet NaN of most libraries and the next the NaN that
+// x86 makes of 0/0, as numpy fields of missing values have them; between
+// them ordinary heights.
+std::vector<float> tenth_nans(std::size_t n) {
+    std::vector<float> f;
+    for (std::size_t k = 0; k < n; ++k) {
+        f.push_back(k % 10 == 0   ? from_bits(0x7FC00000u)
+                    : k % 10 == 1 ? from_bits(0xFFC00000u)
+                                  : static_cast<float>(k % 37) * 25.0f - 100.0f);
+    }
+    return f;
+}
+
+// Ordinary heights, with +inf and -inf two rows apart in the same columns
+// (the V points between them sum the two) and side by side in the last row:
+// rows of ordinary values between rows that are not, each of which must take
+// the NaN of the rule, 7FC00000, where the processor's own sum would give its
+// own NaN.
+std::vector<float> infinities_apart(int im, int jm) {
+    const int imh = (im + 1) / 2;
+    std::vector<float> c = tenth_nans(static_cast<std::size_t>(imh * jm));
+    for (float& v : c) v = std::isnan(v) ? 7.0f : v;
+    const auto at = [&](int k, int j) -> float& { return c[static_cast<std::size_t>((k - 1) + (j - 1) * imh)]; };
+    for (const int j : {1, 4, 9}) {
+        if (j + 2 > jm) continue;
+        for (const int k : {2, imh - 1}) {
+            at(k, j) = std::numeric_limits<float>::infinity();
+            at(k, j + 2) = -std::numeric_limits<float>::infinity();
+        }
+    }
+    at(imh - 1, jm) = std::numeric_limits<float>::infinity();
+    at(imh, jm) = -std::numeric_limits<float>::infinity();
+    return c;
+}
+
+class EveryTarget : public ::testing::TestWithParam<Size> {};
+
+TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
+    const auto [im, jm] = GetParam();
+    const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
+    const std::vector<std::vector<float>> fields = {
+        tenth_nans(compact_size), random_field(compact_size, Flavour::payloads, static_cast<std::uint32_t>(im * jm)),
+        random_field(compact_size, Flavour::payloads, static_cast<std::uint32_t>(im + jm)), infinities_apart(im, jm)};
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+        std::vector<float> plain_c = fields[f];
+        const std::vector<float> expected = plain_FILLV(plain_c, 1, im, jm);
+        for (const egrid::targets::Passes* table : tables_here()) {
+            for (const bool streamed : {false, true}) {
+                const Streaming streaming(streamed);
+                std::vector<float> compact = fields[f];
+                std::vector<float> full = egridtest::sentinel_field(expected.size());
+                // None of the fields holds SPVAL: there is nothing to fill.
+                const egrid::targets::Fill no_fill{[](void*) { return egrid::targets::Filled::unchanged; }, nullptr};
+                table->expand(compact.data(), full.data(), im, jm, egrid::targets::NegativeValues::to_zero, no_fill);
+                EXPECT_EQ(differences(full, expected, im), "")
+                    << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");
+            }
+        }
+    }
+}
+
+// The driver's size, rows around each target's shortest, and rows that end in
+// every tail of eight lanes.
+INSTANTIATE_TEST_SUITE_P(Sizes, EveryTarget,
+                         ::testing::Values(Size{201, 159}, Size{19, 5}, Size{21, 4}, Size{37, 6}, Size{51, 7},
+                                           Size{64, 3}, Size{2049, 5}, Size{41, 13}, Size{43, 12}),
+                         [](const auto& tp) {
+                             return std::to_string(tp.param.first) + "x" + std::to_string(tp.param.second);
+                         });
+
 // ---- MINMAX, EFILL and the clip pass over many lengths ----------------------
 
-// Lengths that cover every block and group of blocks of every path with the
+// Lengths that cover every block and group of blocks of every target with the
 // block that ends the range: all up to 140, then a few around multiples of 64.
 std::vector<int> lengths() {
     std::vector<int> n;
@@ -352,10 +437,10 @@ std::vector<int> lengths() {
     return n;
 }
 
-class MatchesPlainPasses : public ::testing::TestWithParam<Path> {};
+class MatchesPlainPasses : public ::testing::TestWithParam<Target> {};
 
 TEST_P(MatchesPlainPasses, MINMAX) {
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::zeros}) {
         for (int n : lengths()) {
             for (std::uint32_t seed = 1; seed <= 20; ++seed) {
@@ -377,7 +462,7 @@ TEST_P(MatchesPlainPasses, MINMAXWithOneNaNAtEachPlace) {
     // just after the moving one, once with only values above the initial
     // minimum after it (the value after a NaN replaces it, whatever it is).
     constexpr int kLength = 150;
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (int extra : {-1, 0, 1, 2}) {
         for (int p = 0; p < kLength; ++p) {
             std::vector<float> field;
@@ -401,8 +486,8 @@ TEST_P(MatchesPlainPasses, MINMAXWithOneNaNAtEachPlace) {
 }
 
 TEST_P(MatchesPlainPasses, EFILL) {
-    const OnPath path(GetParam());
-    // `crowded` holds more special values than any path keeps track of.
+    const OnTarget target(GetParam());
+    // `crowded` holds more special values than any target keeps track of.
     for (Flavour flavour : {Flavour::fillable, Flavour::crowded}) {
         for (int n : lengths()) {
             for (std::uint32_t seed = 1; seed <= 10; ++seed) {
@@ -413,7 +498,7 @@ TEST_P(MatchesPlainPasses, EFILL) {
                 egridtest::KeptLines console;
                 egrid::EFILL(field.data(), n, 1, console);
                 plain_EFILL(plain, n, 1);
-                ASSERT_EQ(differences(field, plain, nullptr, n == 0 ? 1 : n), "")
+                ASSERT_EQ(differences(field, plain, n == 0 ? 1 : n), "")
                     << "flavour " << static_cast<int>(flavour) << ", n " << n << ", seed " << seed;
             }
         }
@@ -424,7 +509,7 @@ TEST_P(MatchesPlainPasses, EFILL) {
 // the replace step visits only them; a field with more is scanned again. On
 // either side of that number every special value must take the mean.
 TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (const int specials : {127, 128, 129, 130}) {
         for (const int n : {specials + 1, 2 * specials + 5, 4 * specials}) {
             std::vector<float> input;
@@ -442,16 +527,16 @@ TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
             plain_EFILL(plain, n, 1);
             const auto left = std::count(field.begin(), field.end(), egrid::SPVAL);
             EXPECT_EQ(left, 0) << specials << " special values in " << n;
-            EXPECT_EQ(differences(field, plain, nullptr, n), "") << specials << " special values in " << n;
+            EXPECT_EQ(differences(field, plain, n), "") << specials << " special values in " << n;
         }
     }
 }
 
 TEST_P(MatchesPlainPasses, clip_negative) {
-    const OnPath path(GetParam());
+    const OnTarget target(GetParam());
     for (int n : lengths()) {
         // Every start within a cache line's worth of floats, so that each
-        // path's blocks meet every alignment.
+        // target's blocks meet every alignment.
         for (int offset = 0; offset < 16; ++offset) {
             const auto input = random_field(static_cast<std::size_t>(n + offset), Flavour::wild,
                                             static_cast<std::uint32_t>(n * 16 + offset));
@@ -462,12 +547,12 @@ TEST_P(MatchesPlainPasses, clip_negative) {
             for (auto v = plain.begin() + offset; v != plain.end(); ++v) {
                 if (0.0f > *v) *v = 0.0f;
             }
-            ASSERT_EQ(differences(field, plain, nullptr, n + offset), "") << "n " << n << ", offset " << offset;
+            ASSERT_EQ(differences(field, plain, n + offset), "") << "n " << n << ", offset " << offset;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MatchesPlainPasses, ::testing::ValuesIn(paths_here()),
+INSTANTIATE_TEST_SUITE_P(Targets, MatchesPlainPasses, ::testing::ValuesIn(targets_here()),
                          [](const auto& tp) { return name_of(tp.param); });
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(FILLV, ThreadsWithConsolesOfTheirOwnShareNothing) {
     constexpr int kCalls = 20;
     std::vector<Job> jobs;
     for (int t = 0; t < kThreads; ++t) {
-        // Sizes that take the vector paths and their ends differently; one
+        // Sizes that take the vector targets and their ends differently; one
         // thread's field is all special, so that EFILL writes its line too.
         jobs.push_back(job(201 - 2 * t, 159 - 4 * t, t == 3, t));
     }

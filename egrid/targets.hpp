@@ -1,7 +1,8 @@
-// The vector paths of the field passes and the choice among them at run time.
+// The targets of the field passes, the instruction sets that their objects are
+// compiled for, and the choice among them at run time.
 // Each pass is written once, over a lane type L (lanes.hpp), in the passes
 // header of its routine (FILLV_passes.hpp, EFILL_passes.hpp,
-// MINMAX_passes.hpp, clip_negative_passes.hpp), and each path's object
+// MINMAX_passes.hpp, clip_negative_passes.hpp), and each target's object
 // instantiates all of them as one table of passes:
 // - four_lanes.cpp, four lanes everywhere (SSE2, the x86-64 baseline; NEON on
 //   aarch64; the compiler's generic vectors on other processors), and one
@@ -9,28 +10,28 @@
 // - eight_lanes.cpp on x86-64, eight lanes, the one object compiled for AVX2
 //   (-mavx2, without FMA), reached only after the processor has said it runs
 //   AVX2.
-// Nothing is fused on any path, whatever the instruction set: every object is
-// compiled with -ffp-contract=off.
+// Nothing is fused on any target, whatever the instruction set: every object
+// is compiled with -ffp-contract=off.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace egrid::paths {
+namespace egrid::targets {
 
 using Index = std::ptrdiff_t;
 
-enum class Path : int {
+enum class Target : int {
     four_lanes = 0,
     eight_lanes = 1,
 };
 
-/// The path in use: the widest this processor runs, no wider than the ceiling.
-Path current();
+/// The target in use: the widest this processor runs, no wider than the ceiling.
+Target current();
 
 /// Sets the ceiling (at first eight_lanes). For the tests, which run every
-/// path this processor has.
-void set_ceiling(Path ceiling);
+/// target this processor has.
+void set_ceiling(Target ceiling);
 
 /// The size in bytes from which FILLV writes a full field with streaming
 /// stores.
@@ -42,6 +43,21 @@ void set_streaming_bytes(Index bytes);
 
 /// What FILLV does to a negative V point, by its mode.
 enum class NegativeValues { keep, to_zero, to_floor };
+
+/// What EFILL did to a field.
+enum class Filled {
+    unchanged,
+    filled,           // its special values replaced
+    filled_ordinary,  // and every value is now below SPVAL in magnitude
+};
+
+/// What the expansion asks for, once, when it meets the first compact value
+/// of SPVAL or more in magnitude (a NaN or infinity among them): EFILL's
+/// fill, in place.
+struct Fill {
+    Filled (*fill)(void* context);
+    void* context;
+};
 
 /// How many special values EFILL's sum pass notes by position, so that the
 /// replace pass visits only them; a field with more is scanned again in full.
@@ -66,14 +82,16 @@ struct Folded {
     bool maybe_nan;
 };
 
-/// The passes of one path. Each takes a range of at least `width` values:
+/// The passes of one target. Each takes a range of at least `width` values:
 /// for expand, each of the sequences of its shortest row, imh - 2 values.
 struct Passes {
     Index width;
-    // FILLV: the full field from the compact one, negative V points treated.
-    void (*expand)(const float* compact, float* full, Index im, Index jm, NegativeValues negative);
-    // EFILL: the sum of the values that are not special, and the replacement of
-    // every special value by `mean`.
+    // FILLV: the full field from the compact one, negative V points treated,
+    // the compact field filled on the way when `fill` says so.
+    void (*expand)(float* compact, float* full, Index im, Index jm, NegativeValues negative, const Fill& fill);
+    // EFILL: the first value that is neither special nor NaN, or -1; the sum
+    // of such values, and the replacement of every special value by `mean`.
+    Index (*first_counted)(const float* field, Index n);
     void (*sum)(const float* field, Index n, Tally& tally);
     void (*replace)(float* field, Index n, float mean);
     // MINMAX: the fold by value from lo0 on, and the first or last position of
@@ -86,16 +104,16 @@ struct Passes {
     void (*clip)(float* field, Index n);
 };
 
-/// The passes for a range of n values: those of the widest path in use whose
+/// The passes for a range of n values: those of the widest target in use whose
 /// blocks fit in n, or the one-lane passes when n is shorter than every block.
 /// The one place where a short range is dealt with.
 const Passes& passes_for(Index n);
 
-// The tables, one defined in each path's object.
+// The tables, one defined in each target's object.
 extern const Passes one_lane_passes;
 extern const Passes four_lane_passes;
 #if defined(__x86_64__)
 extern const Passes eight_lane_passes;
 #endif
 
-}  // namespace egrid::paths
+}  // namespace egrid::targets
