@@ -2,8 +2,10 @@
 path), the C++ library's own results, and the tool's binary and sample."""
 
 import os
+import shutil
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -16,6 +18,43 @@ def setting(name):
     if not value:
         raise RuntimeError(f"{name} is not set; the tests run through ctest (label python)")
     return value
+
+
+def clean_env(**extra):
+    """The environment of a child Python that finds only what `extra` names: no PYTHONPATH,
+    no user site, none of the tests' or pip's settings, no tunables of the C library."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "QUELBRANDT_", "PIP_", "GLIBC_"))}
+    env.update(PYTHONNOUSERSITE="1", **extra)
+    return env
+
+
+# What pip's build of the package reads: it builds in the tree it is given.
+PIP_SOURCES = ("setup.py", "pyproject.toml", "CMakeLists.txt", "CMakePresets.json", "cmake", "python", "egrid",
+               "unitio", "driver")
+
+
+def pip_install(scratch):
+    """The package built by pip from a copy of the sources and installed into scratch/target,
+    which is returned; skips where this Python cannot build with pip."""
+    missing = subprocess.run([sys.executable, "-c", "import setuptools, wheel, pybind11.setup_helpers, pip"],
+                             capture_output=True, text=True)
+    if missing.returncode != 0:
+        pytest.skip(f"{sys.executable} cannot build with pip here ({missing.stderr.strip().splitlines()[-1]}); "
+                    "tools/install-deps tests installs python3-pip, python3-setuptools, python3-wheel and "
+                    "python3-pybind11")
+    source = scratch / "source"
+    source.mkdir()
+    for name in PIP_SOURCES:
+        copy = shutil.copytree if os.path.isdir(os.path.join(setting("QUELBRANDT_SOURCE_DIR"), name)) else shutil.copy2
+        copy(os.path.join(setting("QUELBRANDT_SOURCE_DIR"), name), source / name)
+    target = scratch / "target"
+    env = clean_env(HOME=str(scratch), TMPDIR=str(scratch), PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
+                    PIP_ROOT_USER_ACTION="ignore")
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
+                           "--target", str(target), str(source)], cwd=scratch, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return target
 
 
 # The package under test is the one the build made (or pip installed), not one that

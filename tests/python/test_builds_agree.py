@@ -5,7 +5,6 @@ and the CMake build the C++ library's bits. (The C++ reference test compares eve
 target with the plain evaluation of the rules; here the builds are compared.)"""
 
 import os
-import shutil
 import subprocess
 import sys
 
@@ -13,9 +12,8 @@ import numpy as np
 import pytest
 
 import quelbrandt
-from conftest import bits, setting
+from conftest import bits, clean_env, pip_install, setting
 
-SOURCE = setting("QUELBRANDT_SOURCE_DIR")
 
 # The fields: NaNs of every kind (numpy's 7FC00000, x86's FFC00000 of 0/0, signalling
 # ones, payloads) and infinities of both signs side by side among ordinary heights, from a
@@ -67,12 +65,6 @@ for name, compact in fields.items():
 WITHOUT_AVX2 = {"GLIBC_TUNABLES": "glibc.cpu.hwcaps=-AVX2"}
 
 
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "QUELBRANDT_", "PIP_", "GLIBC_"))}
-    env.update(PYTHONNOUSERSITE="1", **extra)
-    return env
-
-
 def digests(package_parent, folder, **extra):
     folder.mkdir()
     done = subprocess.run([sys.executable, "-c", ROUTINES], cwd=folder, stdin=subprocess.DEVNULL,
@@ -85,26 +77,7 @@ def digests(package_parent, folder, **extra):
 
 @pytest.fixture(scope="module")
 def pip_build(tmp_path_factory):
-    missing = subprocess.run([sys.executable, "-c", "import setuptools, wheel, pybind11.setup_helpers, pip"],
-                             capture_output=True, text=True)
-    if missing.returncode != 0:
-        pytest.skip(f"{sys.executable} cannot build with pip here ({missing.stderr.strip().splitlines()[-1]}); "
-                    "tools/install-deps tests installs python3-pip, python3-setuptools, python3-wheel and "
-                    "python3-pybind11")
-    scratch = tmp_path_factory.mktemp("pip")
-    source = scratch / "source"
-    source.mkdir()
-    for name in ("setup.py", "pyproject.toml", "CMakeLists.txt", "python", "egrid", "unitio"):
-        copy = shutil.copytree if os.path.isdir(os.path.join(SOURCE, name)) else shutil.copy2
-        copy(os.path.join(SOURCE, name), source / name)
-    target = scratch / "target"
-    env = clean_env(HOME=str(scratch), TMPDIR=str(scratch), PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
-                    PIP_ROOT_USER_ACTION="ignore")
-    done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-                           "--target", str(target), str(source)], cwd=scratch, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return target
+    return pip_install(tmp_path_factory.mktemp("pip"))
 
 
 def test_pip_and_cmake_builds_give_the_same_bits_on_mixed_nans(pip_build, tmp_path):

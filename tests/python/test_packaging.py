@@ -5,15 +5,13 @@ sample's once more against it."""
 
 import inspect
 import os
-import shutil
 import subprocess
 import sys
 
 import pytest
 
-from conftest import setting
+from conftest import clean_env, pip_install, setting
 
-SOURCE = setting("QUELBRANDT_SOURCE_DIR")
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
 # Imports the package, says where from, and writes the sample's output with it.
@@ -35,12 +33,6 @@ PACKAGE_FILES = ["__init__.py", "_core.pyi", "_core.so", "py.typed"]
 def package_files(package):
     names = (n for n in os.listdir(package) if n != "__pycache__")
     return sorted("_core.so" if n.startswith("_core.") and n.endswith(".so") else n for n in names)
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "QUELBRANDT_", "PIP_"))}
-    env.update(PYTHONNOUSERSITE="1", **extra)
-    return env
 
 
 def use_sample(folder, env):
@@ -67,26 +59,7 @@ def test_an_installed_prefix_s_python_finds_it(tmp_path):
 
 
 def test_pip_builds_it_from_the_sources(tmp_path):
-    missing = subprocess.run([sys.executable, "-c", "import setuptools, wheel, pybind11.setup_helpers, pip"],
-                             capture_output=True, text=True)
-    if missing.returncode != 0:
-        pytest.skip(f"{sys.executable} cannot build with pip here ({missing.stderr.strip().splitlines()[-1]}); "
-                    "tools/install-deps tests installs python3-pip, python3-setuptools, python3-wheel and "
-                    "python3-pybind11")
-    # What the build reads, copied: pip builds in the tree it is given.
-    source = tmp_path / "source"
-    source.mkdir()
-    for name in ("setup.py", "pyproject.toml", "CMakeLists.txt", "CMakePresets.json", "cmake", "python", "egrid",
-                 "unitio", "driver"):
-        copy = shutil.copytree if os.path.isdir(os.path.join(SOURCE, name)) else shutil.copy2
-        copy(os.path.join(SOURCE, name), source / name)
-    target = tmp_path / "target"
-    env = clean_env(HOME=str(tmp_path), TMPDIR=str(tmp_path), PIP_NO_CACHE_DIR="1",
-                    PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore")
-    done = subprocess.run([sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps",
-                           "--target", str(target), str(source)], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
+    target = pip_install(tmp_path)
     package = target / "quelbrandt"
     assert package_files(package) == PACKAGE_FILES
     digest = setting("QUELBRANDT_SAMPLE_OUTPUT_SHA256")
