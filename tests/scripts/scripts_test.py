@@ -493,7 +493,10 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                     self.assertTrue(os.path.isfile(os.path.join(self.own(name), ".made-by-tools-fuzz")))
                 own = self.own(made[0])
                 calls = self.calls(fuzzer)
-                at = next(k for k, c in enumerate(calls) if own in c)
+                # The main process's call: with several fuzzer processes, the secondaries' calls
+                # may be logged first.
+                at = next(k for k, c in enumerate(calls)
+                          if own in c and (fuzzer == "fuzz-target" or "-M" in shlex.split(c)))
                 args, where = shlex.split(calls[at]), calls[at + 1]
                 hot = self.hot_folder(where)
                 if fuzzer == "fuzz-target":
