@@ -67,7 +67,7 @@ void quelbrandt_prog() {
     egrid::FILLV(heights, full, kMode, IM, JM, console);
     egrid::clip_negative(full, kFullCount);
 
-    unitio::write_console_line({unitio::integer(IM), unitio::integer(JM)}, kConsole);
+    unitio::write_console_line({lines::integer(IM), lines::integer(JM)}, kConsole);
 
     unitio::begin_write(kOutputUnit, kWrite);
     unitio::write_item(full, kFullCount, kFloatBytes);

@@ -2,7 +2,6 @@
 // values (the passes: EFILL_passes.hpp).
 #include <cmath>
 #include <cstdint>
-#include <string_view>
 
 #include "paths.hpp"
 #include "quelbrandt/egrid.hpp"
@@ -15,14 +14,14 @@ constexpr float kTolerance = 1.0E-12f;
 // |v - SPVAL| with the difference rounded to single precision.
 inline float distance(float v) { return std::fabs(v - SPVAL); }
 
-// The line of a field that holds nothing but SPVAL, and its fixed place,
-// which the tool's failure report names when the line cannot be written.
-constexpr std::string_view kAllSpecialLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL";
+// The line of a field that holds nothing but SPVAL, one text, and its fixed
+// place, which the tool's failure report names when the line cannot be written.
+constexpr lines::Item kAllSpecialLine[] = {lines::text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")};
 constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 
 }  // namespace
 
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole& console) {
     float vmin = 0.0f;
     float vmax = 0.0f;
     MINMAX(field, nx, ny, vmin, vmax);
@@ -35,7 +34,7 @@ void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console
     passes.sum(field, n, t);
 
     if (t.count == 0) {
-        console.write_line(kAllSpecialLine, kAllSpecialLinePlace);
+        console.write_items(kAllSpecialLine, kAllSpecialLinePlace);
         return;
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "quelbrandt/unitio.hpp"
 #include "unitio_internal.hpp"
@@ -15,32 +16,33 @@ namespace unitio::detail {
 namespace {
 
 constexpr std::int32_t kConsoleUnit = 6;
-constexpr std::size_t kLineLimit = 80;  // a line never reaches this length
-constexpr std::size_t kIntegerWidth = 12;
 
+// The pieces of each composed line, gathered and put into the stream a line
+// at a time; a piece too long for the gathering goes in as it is.
 class LineWriter {
 public:
     LineWriter(Layer& layer, std::FILE* stream) : layer_(layer), stream_(stream) {}
 
-    void begin_line() {
-        put(" ", 1);
-        length_ = 1;
+    void piece(std::string_view bytes) {
+        if (used_ + bytes.size() >= sizeof line_) {
+            put(line_, used_);
+            used_ = 0;
+            put(bytes.data(), bytes.size());
+            return;
+        }
+        std::memcpy(line_ + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
     }
 
-    // Wraps before a piece that would bring the line to the limit, then writes it whole.
-    void piece(const char* bytes, std::size_t n) {
-        if (length_ >= 1 && length_ + n >= kLineLimit) {
-            put("\n", 1);
-            begin_line();
-        }
-        put(bytes, n);
-        length_ += n;
+    void end_line() {
+        line_[used_++] = '\n';
+        put(line_, used_);
+        used_ = 0;
     }
 
     // A stream buffered by line (a terminal) may drop a line that it failed
     // to write and still count it as written: only its error flag tells.
-    void end_line() {
-        put("\n", 1);
+    void check() {
         if (std::ferror(stream_)) layer_.fail_os(errno != 0 ? errno : EIO);
     }
 
@@ -51,18 +53,9 @@ private:
 
     Layer& layer_;
     std::FILE* stream_;
-    std::size_t length_ = 0;
+    char line_[lines::kLineLimit + 1];  // a line of ordinary length and its line feed
+    std::size_t used_ = 0;
 };
-
-// Right-justified in 12 characters: blanks, "-" when negative, the digits.
-std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
-    char digits[20];
-    const std::size_t used = format_decimal(value, digits);
-    std::size_t pos = 0;
-    for (; pos + used < kIntegerWidth; ++pos) field[pos] = ' ';
-    for (std::size_t k = 0; k < used; ++k) field[pos++] = digits[k];
-    return pos;
-}
 
 // The buffer of the process's standard output, given before its first use.
 constexpr std::size_t kLargestOutputBuffer = 8192;
@@ -102,29 +95,15 @@ void Layer::prepare_output_stream() {
 
 // One line at a time under the context's lock, so lines of several threads
 // never mix.
-void write_console_line(Layer& layer, const Item* items, std::size_t count, const Place& place) {
+void write_console_line(Layer& layer, lines::ItemList items, const Place& place) {
     guarded(layer, [&] {
         layer.begin_statement("list-directed write", kConsoleUnit, place);
         layer.prepare_output_stream();
         Unit& unit = layer.standard_unit(kConsoleUnit);
         errno = 0;
         LineWriter line(layer, unit.stream);
-        line.begin_line();
-        bool first = true;
-        bool previous_was_text = false;
-        for (std::size_t k = 0; k < count; ++k) {
-            const Item& item = items[k];
-            if (!first && !(item.is_text && previous_was_text)) line.piece(" ", 1);
-            if (item.is_text) {
-                line.piece(item.text.data(), item.text.size());
-            } else {
-                char field[kIntegerWidth];
-                line.piece(field, format_integer(item.value, field));
-            }
-            first = false;
-            previous_was_text = item.is_text;
-        }
-        line.end_line();
+        lines::compose(items, line);
+        line.check();
     });
 }
 

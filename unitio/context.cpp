@@ -68,8 +68,8 @@ void Context::write_item(const void* storage, const std::int32_t& count, const s
 
 void Context::end_write() { detail::end_write(*layer_); }
 
-void Context::write_console_line(const Item* items, std::size_t count, const Place& place) {
-    detail::write_console_line(*layer_, items, count, place);
+void Context::write_console_line(lines::ItemList items, const Place& place) {
+    detail::write_console_line(*layer_, items, place);
 }
 
 void Context::close_all() { detail::close_all(*layer_); }

@@ -73,8 +73,8 @@ void write_item(const void* storage, const std::int32_t& count, const std::int32
 
 void end_write() { detail::end_write(detail::process_layer()); }
 
-void write_console_line(const Item* items, std::size_t count, const Place& place) {
-    detail::write_console_line(detail::process_layer(), items, count, place);
+void write_console_line(lines::ItemList items, const Place& place) {
+    detail::write_console_line(detail::process_layer(), items, place);
 }
 
 void close_all() { detail::close_all(detail::process_layer()); }

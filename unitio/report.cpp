@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -244,40 +245,40 @@ void* allocate(std::size_t count, std::size_t size) {
 }
 
 std::size_t format_decimal(std::int64_t value, char (&out)[20]) {
-    char reversed[20];
-    std::size_t nd = 0;
-    // The magnitude as unsigned, so that the most negative value needs no special case.
-    std::uint64_t magnitude = value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-        reversed[nd++] = static_cast<char>('0' + magnitude % 10u);
-        magnitude /= 10u;
-    } while (magnitude != 0u);
-    std::size_t n = 0;
-    if (value < 0) out[n++] = '-';
-    while (nd != 0) out[n++] = reversed[--nd];
-    return n;
+    return static_cast<std::size_t>(std::to_chars(out, out + sizeof out, value).ptr - out);
 }
 
 std::size_t format_storage_message(std::size_t count, std::size_t size, char (&out)[96]) {
     // The product exactly: a request that overflows the size type is shown
-    // as what was asked for, never as its wrapped remainder.
+    // as what was asked for, never as its wrapped remainder. It is written
+    // in chunks of 19 digits, the most that 64 bits hold, at most three.
 #if defined(__SIZEOF_INT128__)
     __extension__ using Wide = unsigned __int128;
 #else
     using Wide = unsigned long long;
     static_assert(sizeof(Wide) >= 2 * sizeof(std::size_t), "no type holds the product");
 #endif
+    constexpr std::uint64_t kChunk = 10000000000000000000u;  // 10^19
+    constexpr int kChunkDigits = 19;
     Wide bytes = static_cast<Wide>(count) * static_cast<Wide>(size);
-    char reversed[48];
-    std::size_t nd = 0;
+    std::uint64_t chunks[3];
+    int n_chunks = 0;
     do {
-        reversed[nd++] = static_cast<char>('0' + static_cast<unsigned>(bytes % 10u));
-        bytes /= 10u;
+        chunks[n_chunks++] = static_cast<std::uint64_t>(bytes % kChunk);
+        bytes /= kChunk;
     } while (bytes != 0u);
-    std::size_t n = 0;
-    for (char c : std::string_view("0: ALLOCATE: ")) out[n++] = c;
-    while (nd != 0) out[n++] = reversed[--nd];
-    for (char c : std::string_view(" bytes requested; not enough memory\n")) out[n++] = c;
+    std::size_t n = std::string_view("0: ALLOCATE: ").copy(out, 13);
+    n = static_cast<std::size_t>(std::to_chars(out + n, out + sizeof out, chunks[n_chunks - 1]).ptr - out);
+    for (int k = n_chunks - 2; k >= 0; --k) {
+        char digits[kChunkDigits];
+        const auto used =
+            static_cast<std::size_t>(std::to_chars(digits, digits + kChunkDigits, chunks[k]).ptr - digits);
+        std::memset(out + n, '0', kChunkDigits - used);
+        std::memcpy(out + n + (kChunkDigits - used), digits, used);
+        n += kChunkDigits;
+    }
+    const std::string_view rest(" bytes requested; not enough memory\n");
+    n += rest.copy(out + n, rest.size());
     return n;
 }
 

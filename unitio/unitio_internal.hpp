@@ -466,7 +466,7 @@ void end_read(Layer& layer);
 void begin_write(Layer& layer, std::int32_t unit, const Place& place);
 void write_item(Layer& layer, const void* storage, std::int32_t count, std::int32_t size);
 void end_write(Layer& layer);
-void write_console_line(Layer& layer, const Item* items, std::size_t count, const Place& place);
+void write_console_line(Layer& layer, lines::ItemList items, const Place& place);
 
 /// Storage for count x size bytes (at least one), or null when it cannot be
 /// had, an overflowing product included.

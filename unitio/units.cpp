@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -223,10 +224,10 @@ bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP ||
 // `prefix` then `value` in decimal, with zeros after the sign up to `width`
 // characters for the number (as "%0*d" writes it), into `out`.
 void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, std::size_t width) {
-    char digits[20];
-    const std::size_t used = format_decimal(value, digits);
-    std::size_t n = 0;
-    for (char c : prefix) out[n++] = c;
+    char digits[12];
+    const std::size_t used =
+        static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+    std::size_t n = prefix.copy(out, prefix.size());
     std::size_t k = 0;
     if (value < 0) out[n++] = digits[k++];
     for (std::size_t pad = used; pad < width; ++pad) out[n++] = '0';

@@ -76,8 +76,8 @@ def test_pip_builds_it_from_the_sources(tmp_path):
     # What the build reads, copied: pip builds in the tree it is given.
     source = tmp_path / "source"
     source.mkdir()
-    for name in ("setup.py", "pyproject.toml", "CMakeLists.txt", "CMakePresets.json", "cmake", "python", "egrid",
-                 "unitio", "driver"):
+    for name in ("setup.py", "pyproject.toml", "CMakeLists.txt", "CMakePresets.json", "cmake", "python", "lines",
+                 "egrid", "unitio", "driver"):
         copy = shutil.copytree if os.path.isdir(os.path.join(SOURCE, name)) else shutil.copy2
         copy(os.path.join(SOURCE, name), source / name)
     target = tmp_path / "target"

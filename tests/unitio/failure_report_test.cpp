@@ -269,7 +269,7 @@ constexpr const char* kMissingInputReport =
 TEST(DefaultStop, LosesWhatTheStreamsStillHold) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [] {
-        unitio::write_console_line({unitio::text("held in the buffer")}, kWrite);
+        unitio::write_console_line({lines::text("held in the buffer")}, kWrite);
         unitio::open_old(1, "vurtopo.dat", "unformatted", kOpen);
     });
     EXPECT_EQ(outcome.status, 127);
@@ -281,7 +281,7 @@ TEST(DefaultStop, EndsAContextOfOnesOwnTheSameWay) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [] {
         unitio::Context context;
-        context.write_console_line({unitio::text("held in the buffer")}, kWrite);
+        context.write_console_line({lines::text("held in the buffer")}, kWrite);
         open_input(context);
     });
     EXPECT_EQ(outcome.status, 127);
@@ -293,7 +293,7 @@ TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [&] {
         ::setenv("FOR092", "out", 1);
-        unitio::write_console_line({unitio::integer(201), unitio::integer(159)}, kWrite);
+        unitio::write_console_line({lines::integer(201), lines::integer(159)}, kWrite);
         unitio::begin_write(92, kWrite);
         static const char payload[100] = {};
         unitio::write_item(payload, 100, 1);
@@ -322,7 +322,7 @@ TEST(ConsoleFailure, FullOutputStreamIsReported) {
             settings.output = full;
             TestContext context(settings);
             const auto stopped = stop_of([&] {
-                context->write_console_line({unitio::integer(1)}, kConsole);
+                context->write_console_line({lines::integer(1)}, kConsole);
                 context->close_all();
             });
             EXPECT_TRUE(stopped.has_value()) << unbuffered;
@@ -377,14 +377,14 @@ struct CallingBack {
 
 constexpr unitio::Place kLogged{"sink", 99};
 const std::string kLoggedLine = " logged\n";
-void log_a_line(unitio::Context& c) { c.write_console_line({unitio::text("logged")}, kLogged); }
+void log_a_line(unitio::Context& c) { c.write_console_line({lines::text("logged")}, kLogged); }
 
 // The context can be called again, from this thread and from another: its
 // statement was abandoned and its lock given back.
 void expect_usable(unitio::Context& c) {
-    EXPECT_FALSE(stop_of([&] { c.write_console_line({unitio::integer(1)}, kConsole); }).has_value());
+    EXPECT_FALSE(stop_of([&] { c.write_console_line({lines::integer(1)}, kConsole); }).has_value());
     std::optional<unitio_test::Stopped> other;
-    std::thread([&] { other = stop_of([&] { c.write_console_line({unitio::integer(2)}, kConsole); }); }).join();
+    std::thread([&] { other = stop_of([&] { c.write_console_line({lines::integer(2)}, kConsole); }); }).join();
     EXPECT_FALSE(other.has_value());
 }
 
@@ -568,7 +568,7 @@ TEST(CallsBack, StreamCallingItsContextIsRefused) {
         back.output = ::fopencookie(&back, "w", io);
         if (back.output == nullptr) ::_exit(4);
         std::setvbuf(back.output, nullptr, _IONBF, 0);
-        back.make().write_console_line({unitio::integer(7)}, kConsole);
+        back.make().write_console_line({lines::integer(7)}, kConsole);
     });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out,

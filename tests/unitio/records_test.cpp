@@ -957,7 +957,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"console_line_in_a_write_statement",
                   [](auto& c) {
                       c.begin_write(92, kBegin);
-                      c.write_console_line({unitio::integer(1)}, kLater);
+                      c.write_console_line({lines::integer(1)}, kLater);
                   },
                   out_of_order("list-directed write", 6,
                                " File name = stdout     formatted, sequential access   record = 0\n", 3)},

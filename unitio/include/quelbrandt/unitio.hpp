@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "quelbrandt/lines.hpp"
+
 // Marks what a shared build of the library exports (everything else in it is
 // hidden), and what it keeps hidden of a class that it exports.
 #if defined(__GNUC__)
@@ -26,21 +28,7 @@ namespace unitio {
 /// Where a statement stands in the caller's source: printed by a failure report
 /// as " In source file <source>, at line number <line>". Fixed values that each
 /// caller hands over, not positions in this code.
-struct Place {
-    std::string_view source;
-    std::int32_t line;
-};
-
-/// One item of a console line: a text written at its full length, or a 32-bit
-/// integer written right-justified in 12 characters.
-struct Item {
-    std::string_view text;
-    std::int32_t value = 0;
-    bool is_text = false;
-};
-
-constexpr Item text(std::string_view s) { return Item{s, 0, true}; }
-constexpr Item integer(std::int32_t v) { return Item{{}, v, false}; }
+using Place = lines::Place;
 
 /// One item of a read statement: a contiguous array of `count` elements of
 /// `size` bytes each.
@@ -219,13 +207,10 @@ public:
     void end_write();
 
     /// Writes one list-directed console line (unit 6) into the buffer of the
-    /// output stream; never flushes. Lines are begun with a blank, items are
-    /// separated by one blank (adjacent texts are joined), and a line that
-    /// would reach 80 characters is wrapped. Fails when the stream does.
-    void write_console_line(const Item* items, std::size_t count, const Place& place);
-    void write_console_line(std::initializer_list<Item> items, const Place& place) {
-        write_console_line(items.begin(), items.size(), place);
-    }
+    /// output stream, composed as lines::compose composes it (a leading blank,
+    /// one blank between items but texts joined, a line that would reach 80
+    /// characters wrapped); never flushes. Fails when the stream does.
+    void write_console_line(lines::ItemList items, const Place& place);
 
     /// The end-of-run walk: flushes and closes every connected unit, newest
     /// first, and flushes the standard units. Fails when a close fails.
@@ -264,10 +249,7 @@ QUELBRANDT_UNITIO_API void close(const std::int32_t& unit, const Place& place);
 QUELBRANDT_UNITIO_API void begin_write(const std::int32_t& unit, const Place& place);
 QUELBRANDT_UNITIO_API void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
 QUELBRANDT_UNITIO_API void end_write();
-QUELBRANDT_UNITIO_API void write_console_line(const Item* items, std::size_t count, const Place& place);
-inline void write_console_line(std::initializer_list<Item> items, const Place& place) {
-    write_console_line(items.begin(), items.size(), place);
-}
+QUELBRANDT_UNITIO_API void write_console_line(lines::ItemList items, const Place& place);
 QUELBRANDT_UNITIO_API void close_all();
 
 /// The normal end: close_all on the process's context, flush the standard
