@@ -5,7 +5,7 @@
 namespace driver {
 
 void ToolConsole::write_items(lines::ItemList items, const egrid::Place& from) {
-    unitio::write_console_line(items, from);
+    unitio::process_context().write_console_line(items, from);
 }
 
 }  // namespace driver

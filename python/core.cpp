@@ -446,7 +446,7 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
         if (items > 1) later = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
         std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.get(), count, 4});
         arrays[0].storage = first.get();
-        s->read_items(arrays.data(), arrays.size());
+        s->read_items({arrays.data(), arrays.size()});
         unsigned char next;
         if (whole) more = s->read_rest(&next, 1) == 1;
         s->end_read();

@@ -21,7 +21,7 @@ constexpr std::int32_t kConsoleUnit = 6;
 // at a time; a piece too long for the gathering goes in as it is.
 class LineWriter {
 public:
-    LineWriter(Layer& layer, std::FILE* stream) : layer_(layer), stream_(stream) {}
+    LineWriter(ContextState& state, std::FILE* stream) : state_(state), stream_(stream) {}
 
     void piece(std::string_view bytes) {
         if (used_ + bytes.size() >= sizeof line_) {
@@ -43,15 +43,15 @@ public:
     // A stream buffered by line (a terminal) may drop a line that it failed
     // to write and still count it as written: only its error flag tells.
     void check() {
-        if (std::ferror(stream_)) layer_.fail_os(errno != 0 ? errno : EIO);
+        if (std::ferror(stream_)) state_.fail_os(errno != 0 ? errno : EIO);
     }
 
 private:
     void put(const char* bytes, std::size_t n) {
-        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) layer_.fail_os(errno);
+        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) state_.fail_os(errno);
     }
 
-    Layer& layer_;
+    ContextState& state_;
     std::FILE* stream_;
     char line_[lines::kLineLimit + 1];  // a line of ordinary length and its line feed
     std::size_t used_ = 0;
@@ -77,7 +77,7 @@ bool terminal(int fd, const struct stat& st) {
 // block of the file's preferred size (at most 8 KiB) otherwise, made from the
 // status that the output check of a write statement needs as well. A stream
 // already in use keeps its buffer.
-void Layer::prepare_output_stream() {
+void ContextState::prepare_output_stream() {
     if (settings.output != nullptr || output_file.known) return;
     output_file.known = true;
     std::FILE* const out = stdout;
@@ -93,18 +93,25 @@ void Layer::prepare_output_stream() {
     std::setvbuf(out, g_output_buffer, terminal(fd, st) ? _IOLBF : _IOFBF, size);
 }
 
+}  // namespace unitio::detail
+
+namespace unitio {
+
+using namespace detail;
+
 // One line at a time under the context's lock, so lines of several threads
 // never mix.
-void write_console_line(Layer& layer, lines::ItemList items, const Place& place) {
-    guarded(layer, [&] {
-        layer.begin_statement("list-directed write", kConsoleUnit, place);
-        layer.prepare_output_stream();
-        Unit& unit = layer.standard_unit(kConsoleUnit);
+void Context::write_console_line(lines::ItemList items, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.begin_statement("list-directed write", kConsoleUnit, place);
+        state.prepare_output_stream();
+        Unit& unit = state.standard_unit(kConsoleUnit);
         errno = 0;
-        LineWriter line(layer, unit.stream);
+        LineWriter line(state, unit.stream);
         lines::compose(items, line);
         line.check();
     });
 }
 
-}  // namespace unitio::detail
+}  // namespace unitio

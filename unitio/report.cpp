@@ -153,7 +153,7 @@ private:
 // own bytes or in storage obtained for it. Where none can be had, it is
 // handed over piece by piece as it is composed, the call still in progress.
 template <class Compose>
-void build(ReportText& text, Layer& layer, Compose&& compose) {
+void build(ReportText& text, ContextState& state, Compose&& compose) {
     Measure count(nullptr);
     compose(count);
     text.size = count.size();
@@ -161,8 +161,8 @@ void build(ReportText& text, Layer& layer, Compose&& compose) {
     if (text.bytes == nullptr) {
         text.bytes = text.own;
         text.size = 0;
-        PieceWriter out(layer.settings);
-        layer.call_out([&] {
+        PieceWriter out(state.settings);
+        state.call_out([&] {
             compose(out);
             out.flush();
             return 0;
@@ -176,7 +176,7 @@ void build(ReportText& text, Layer& layer, Compose&& compose) {
 // Each hand-over of a report in progress on this thread: the layer it is of,
 // the failure that its stop is told, and whether the stop has been called.
 struct HandOver {
-    const Layer* layer;
+    const ContextState* state;
     Failure failure;
     bool stopping;
     HandOver* outer;
@@ -200,10 +200,10 @@ const char* own_code_text(int code) {
     }
 }
 
-const char* code_text(Layer& layer, int code) {
+const char* code_text(ContextState& state, int code) {
     const int index = code - kFirstTableCode;
     if (index < 0 || index >= kTableSize) return own_code_text(code);
-    const char* lang = layer.lookup("LANG");
+    const char* lang = state.lookup("LANG");
     const bool japanese = lang != nullptr && std::strcmp(lang, "japan") == 0 && code <= 254;
     const char* text = japanese ? kJapaneseTexts[index] : kTexts[index];
     return text != nullptr ? text : "";
@@ -211,8 +211,8 @@ const char* code_text(Layer& layer, int code) {
 
 // Heading is written by the caller; this adds the file line and the place line.
 template <class Out>
-void finish_report(Layer& layer, Out& out, const Statement& failed, const std::string_view* open_name) {
-    if (const Unit* unit = layer.find_unit(failed.unit)) {
+void finish_report(ContextState& state, Out& out, const Statement& failed, const std::string_view* open_name) {
+    if (const Unit* unit = state.find_unit(failed.unit)) {
         out << std::string_view(" File name = ") << std::string_view(unit->name)
             << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
             << std::string_view("sequential access  ") << std::string_view(" record = ") << (unit->record_counter - 1)
@@ -288,7 +288,8 @@ void ReportText::discard() {
     size = 0;
 }
 
-void Layer::compose_code(ReportText& text, int code, const Statement& failed, const std::string_view* open_name) {
+void ContextState::compose_code(ReportText& text, int code, const Statement& failed,
+                                const std::string_view* open_name) {
     const std::string_view code_words(code_text(*this, code));
     build(text, *this, [&](auto& out) {
         out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/")
@@ -298,7 +299,8 @@ void Layer::compose_code(ReportText& text, int code, const Statement& failed, co
     });
 }
 
-void Layer::compose_os(ReportText& text, int error_number, const Statement& failed, const std::string_view* open_name) {
+void ContextState::compose_os(ReportText& text, int error_number, const Statement& failed,
+                              const std::string_view* open_name) {
     const std::string_view system_words(std::strerror(error_number));
     build(text, *this, [&](auto& out) {
         // The first line is what perror("PGFIO/stdio") writes for this error number.
@@ -310,7 +312,7 @@ void Layer::compose_os(ReportText& text, int error_number, const Statement& fail
     });
 }
 
-void Layer::notice(std::initializer_list<std::string_view> parts) {
+void ContextState::notice(std::initializer_list<std::string_view> parts) {
     ReportText text;
     build(text, *this, [&](auto& out) {
         for (const std::string_view part : parts) out << part;
@@ -329,17 +331,17 @@ void Layer::notice(std::initializer_list<std::string_view> parts) {
     text.discard();
 }
 
-void Layer::abandon() {
+void ContextState::abandon() {
     in_progress = InProgress::none;
     transfer.unit = nullptr;
     depth = 0;
     if (lock.held_here()) lock.release();
 }
 
-void Layer::deliver(ReportText& text, const Failure& failure) {
+void ContextState::deliver(ReportText& text, const Failure& failure) {
     abandon();
     for (HandOver* h = t_hand_overs; h != nullptr; h = h->outer) {
-        if (h->layer != this) continue;
+        if (h->state != this) continue;
         // Raised by a call that the sink or the stop made while this context
         // handed over a report: it does not go round again. The stop is told
         // the failure being reported, once.
@@ -368,18 +370,20 @@ void Layer::deliver(ReportText& text, const Failure& failure) {
     ::_exit(127);
 }
 
-void Layer::fail_code(int code, const std::string_view* open_name) { fail_code(code, current, open_name); }
+void ContextState::fail_code(int code, const std::string_view* open_name) { fail_code(code, current, open_name); }
 
-void Layer::fail_code(int code, const Statement& failed, const std::string_view* open_name) {
+void ContextState::fail_code(int code, const Statement& failed, const std::string_view* open_name) {
     const Failure failure = failure_of(code, failed);
     ReportText text;
     compose_code(text, code, failed, open_name);
     deliver(text, failure);
 }
 
-void Layer::fail_os(int error_number, const std::string_view* open_name) { fail_os(error_number, current, open_name); }
+void ContextState::fail_os(int error_number, const std::string_view* open_name) {
+    fail_os(error_number, current, open_name);
+}
 
-void Layer::fail_os(int error_number, const Statement& failed, const std::string_view* open_name) {
+void ContextState::fail_os(int error_number, const Statement& failed, const std::string_view* open_name) {
     const Failure failure = failure_of(error_number, failed);
     ReportText text;
     compose_os(text, error_number, failed, open_name);
@@ -392,7 +396,7 @@ void fail_storage(const Context::Settings& settings, std::size_t count, std::siz
     ::_exit(127);
 }
 
-void Layer::fail_storage(std::size_t count, std::size_t size) {
+void ContextState::fail_storage(std::size_t count, std::size_t size) {
     char message[96];
     ReportText text;
     text.size = format_storage_message(count, size, message);
@@ -400,7 +404,7 @@ void Layer::fail_storage(std::size_t count, std::size_t size) {
     deliver(text, kStorageFailure);
 }
 
-void* Layer::obtain(std::size_t count, std::size_t size) {
+void* ContextState::obtain(std::size_t count, std::size_t size) {
     if (void* p = allocate(count, size)) return p;
     fail_storage(count, size);
 }

@@ -33,9 +33,9 @@ std::size_t take_ahead(Unit& unit, Cursor& cursor) {
     return got;
 }
 
-void seek_to(Layer& layer, Unit& unit, std::int64_t target) {
+void seek_to(ContextState& state, Unit& unit, std::int64_t target) {
     const off_t at = ::lseek(unit.fd, static_cast<off_t>(target), SEEK_SET);
-    if (at < 0) layer.fail_os(errno);
+    if (at < 0) state.fail_os(errno);
     unit.offset = at;
     unit.begin = unit.end = 0;
 }
@@ -43,17 +43,17 @@ void seek_to(Layer& layer, Unit& unit, std::int64_t target) {
 // A FIFO opened without waiting reads an end at once while it has no
 // writer, where a reader that opened it waits for one: poll waits for the
 // first writer's bytes, or for its leaving.
-void wait_for_a_writer(Layer& layer, Unit& unit) {
+void wait_for_a_writer(ContextState& state, Unit& unit) {
     pollfd p{unit.fd, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) layer.fail_os(errno);
+        if (errno != EINTR) state.fail_os(errno);
     }
     unit.writer_unseen = false;
 }
 
 }  // namespace
 
-std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
+std::size_t receive(ContextState& state, Unit& unit, const Piece* pieces, std::size_t count) {
     Cursor cursor(pieces, count);
     std::size_t got = take_ahead(unit, cursor);
     while (!cursor.done()) {
@@ -65,11 +65,11 @@ std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t c
         const ssize_t r = ::readv(unit.fd, iov, n);
         if (r < 0) {
             if (errno == EINTR) continue;
-            layer.fail_os(errno);
+            state.fail_os(errno);
         }
         if (r == 0) {
             if (!unit.writer_unseen) break;  // the end of the file
-            wait_for_a_writer(layer, unit);
+            wait_for_a_writer(state, unit);
             continue;
         }
         unit.writer_unseen = false;
@@ -87,7 +87,7 @@ std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t c
     return got;
 }
 
-void pass_over(Layer& layer, Unit& unit, std::int64_t n) {
+void pass_over(ContextState& state, Unit& unit, std::int64_t n) {
     const auto ahead = static_cast<std::int64_t>(unit.end - unit.begin);
     if (n <= ahead && unit.rewindable()) {
         unit.begin += static_cast<std::size_t>(n);
@@ -95,14 +95,14 @@ void pass_over(Layer& layer, Unit& unit, std::int64_t n) {
     }
     // Any other file is asked to reposition, which a FIFO refuses.
     const off_t at = ::lseek(unit.fd, static_cast<off_t>(n - ahead), SEEK_CUR);
-    if (at < 0) layer.fail_os(errno);
+    if (at < 0) state.fail_os(errno);
     unit.offset = at;
     unit.begin = unit.end = 0;
 }
 
-void take_back(Layer& layer, Unit& unit, std::int64_t n) { seek_to(layer, unit, unit.position() - n); }
+void take_back(ContextState& state, Unit& unit, std::int64_t n) { seek_to(state, unit, unit.position() - n); }
 
-void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
+void send(ContextState& state, Unit& unit, const Piece* pieces, std::size_t count) {
     std::size_t j = 0;
     do {
         Piece all[kMostPieces];
@@ -120,7 +120,7 @@ void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
                 // stream drops its buffer after a failed write.
                 const int error = w < 0 ? errno : EIO;
                 unit.pending = 0;
-                layer.fail_os(error);
+                state.fail_os(error);
             }
             unit.offset += w;
             cursor.advance(static_cast<std::size_t>(w));
@@ -129,11 +129,11 @@ void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
     } while (j < count);
 }
 
-void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
+void put(ContextState& state, Unit& unit, const Piece* pieces, std::size_t count) {
     std::size_t total = 0;
     for (std::size_t j = 0; j < count; ++j) total += pieces[j].size;
     if (unit.pending + total > kUnitBuffer) {
-        send(layer, unit, pieces, count);
+        send(state, unit, pieces, count);
         return;
     }
     for (std::size_t j = 0; j < count; ++j) {
@@ -143,22 +143,22 @@ void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count) {
     }
 }
 
-void move_to(Layer& layer, Unit& unit, std::int64_t target) {
-    if (unit.pending != 0) send(layer, unit, nullptr, 0);
-    seek_to(layer, unit, target);
+void move_to(ContextState& state, Unit& unit, std::int64_t target) {
+    if (unit.pending != 0) send(state, unit, nullptr, 0);
+    seek_to(state, unit, target);
 }
 
-void move_by(Layer& layer, Unit& unit, std::int64_t offset) { move_to(layer, unit, unit.position() + offset); }
+void move_by(ContextState& state, Unit& unit, std::int64_t offset) { move_to(state, unit, unit.position() + offset); }
 
-void settle(Layer& layer, Unit& unit) {
-    if (unit.pending != 0) send(layer, unit, nullptr, 0);
+void settle(ContextState& state, Unit& unit) {
+    if (unit.pending != 0) send(state, unit, nullptr, 0);
     if (unit.end == unit.begin) return;
     // A FIFO cannot give back what was read ahead: it is dropped.
     if (unit.non_seekable) {
         unit.begin = unit.end = 0;
         return;
     }
-    seek_to(layer, unit, unit.position());
+    seek_to(state, unit, unit.position());
 }
 
 int send_pending(Unit& unit) {

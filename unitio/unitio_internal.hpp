@@ -234,11 +234,11 @@ private:
 };
 
 /// The state behind one context. Its members are used with `lock` held.
-struct Layer {
-    constexpr Layer() = default;
-    constexpr explicit Layer(const Context::Settings& given) : settings(given) {}
-    Layer(const Layer&) = delete;
-    Layer& operator=(const Layer&) = delete;
+struct ContextState {
+    constexpr ContextState() = default;
+    constexpr explicit ContextState(const Context::Settings& given) : settings(given) {}
+    ContextState(const ContextState&) = delete;
+    ContextState& operator=(const ContextState&) = delete;
 
     Context::Settings settings;
     // Held by every call of the context, and over a whole read or write
@@ -400,9 +400,6 @@ struct Layer {
     }
 };
 
-/// The layer of the process's context, on which the free functions act.
-Layer& process_layer();
-
 /// Every call of a context runs its body with the lock held, taking it
 /// unless the calling thread holds it already, and counts itself in `depth`
 /// meanwhile; the lock is given back at the end of the outermost call unless
@@ -410,15 +407,15 @@ Layer& process_layer();
 /// back before the sink and the stop, so nothing is left to undo when they
 /// throw.
 template <class Body>
-auto guarded(Layer& layer, Body&& body) {
-    if (!layer.lock.held_here()) layer.lock.acquire();
-    ++layer.depth;
+auto guarded(ContextState& state, Body&& body) {
+    if (!state.lock.held_here()) state.lock.acquire();
+    ++state.depth;
     if constexpr (std::is_void_v<decltype(body())>) {
         body();
-        if (--layer.depth == 0 && layer.in_progress == InProgress::none) layer.lock.release();
+        if (--state.depth == 0 && state.in_progress == InProgress::none) state.lock.release();
     } else {
         auto result = body();
-        if (--layer.depth == 0 && layer.in_progress == InProgress::none) layer.lock.release();
+        if (--state.depth == 0 && state.in_progress == InProgress::none) state.lock.release();
         return result;
     }
 }
@@ -430,59 +427,35 @@ auto guarded(Layer& layer, Body&& body) {
 /// ahead first, then straight from the file, reading ahead into the unit's
 /// buffer in the same call. Returns the bytes obtained, fewer only where the
 /// file ends.
-std::size_t receive(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+std::size_t receive(ContextState& state, Unit& unit, const Piece* pieces, std::size_t count);
 /// Moves forward over `n` bytes without reading them: over what was read
 /// ahead, then by repositioning, without a test that the bytes exist.
-void pass_over(Layer& layer, Unit& unit, std::int64_t n);
+void pass_over(ContextState& state, Unit& unit, std::int64_t n);
 /// Takes back the last `n` bytes received from a regular file, which the
 /// next read gets again.
-void take_back(Layer& layer, Unit& unit, std::int64_t n);
+void take_back(ContextState& state, Unit& unit, std::int64_t n);
 /// Sends what waits in the unit's buffer, then every byte of `pieces`.
-void send(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+void send(ContextState& state, Unit& unit, const Piece* pieces, std::size_t count);
 /// Adds `pieces` to what waits in the unit's buffer, sending when it would
 /// overflow.
-void put(Layer& layer, Unit& unit, const Piece* pieces, std::size_t count);
+void put(ContextState& state, Unit& unit, const Piece* pieces, std::size_t count);
 /// Sends what waits in the unit's buffer, then repositions to `target`.
-void move_to(Layer& layer, Unit& unit, std::int64_t target);
+void move_to(ContextState& state, Unit& unit, std::int64_t target);
 /// Repositions by `offset` bytes from the position of the statements.
-void move_by(Layer& layer, Unit& unit, std::int64_t offset);
+void move_by(ContextState& state, Unit& unit, std::int64_t offset);
 /// Makes the descriptor's offset the position of the statements: sends what
 /// waits and takes back what was read ahead, for a change of direction.
-void settle(Layer& layer, Unit& unit);
+void settle(ContextState& state, Unit& unit);
 /// Sends what waits in the unit's buffer; the error of the system, or 0.
 int send_pending(Unit& unit);
-
-// The operations, on a layer. Each takes the layer's lock (guarded).
-void open_old(Layer& layer, std::int32_t unit, std::string_view name, std::string_view form, const Place& place);
-void rewind(Layer& layer, std::int32_t unit, const Place& place);
-void close(Layer& layer, std::int32_t unit, const Place& place);
-void close_all(Layer& layer);
-void begin_read(Layer& layer, std::int32_t unit, const Place& place);
-void read_item(Layer& layer, void* storage, std::int32_t count, std::int32_t size);
-std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity);
-void require(Layer& layer, std::int64_t bytes);
-void read_items(Layer& layer, const Array* items, std::size_t count);
-void end_read(Layer& layer);
-void begin_write(Layer& layer, std::int32_t unit, const Place& place);
-void write_item(Layer& layer, const void* storage, std::int32_t count, std::int32_t size);
-void end_write(Layer& layer);
-void write_console_line(Layer& layer, lines::ItemList items, const Place& place);
 
 /// Storage for count x size bytes (at least one), or null when it cannot be
 /// had, an overflowing product included.
 void* allocate(std::size_t count, std::size_t size);
 
 /// The allocation failure message through `settings`, then its stop: for a
-/// context whose layer could not be had, and for storage obtained without a
-/// context.
+/// context whose state could not be had.
 [[noreturn]] void fail_storage(const Context::Settings& settings, std::size_t count, std::size_t size);
-
-/// Reaches the state behind a context: for the layer's own tests, and for the
-/// making of the process's context over its layer.
-struct LayerAccess {
-    static Layer& of(Context& context) { return *context.layer_; }
-    static Context* make_in(void* storage, Layer& shared) { return ::new (storage) Context(shared); }
-};
 
 /// Writes the decimal digits of `value`, "-" first when negative, into `out`;
 /// returns how many characters it wrote.

@@ -21,19 +21,19 @@ namespace {
 // use of it still fails with EBADF as on a closed one: read-only for output,
 // write-only for input. A pipe end does the same where there is no null
 // device.
-void occupy_closed_standard_descriptors(Layer& layer) {
+void occupy_closed_standard_descriptors(ContextState& state) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         const bool input = fd == 0;
         int got = ::open("/dev/null", (input ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
         if (got < 0) {
             int ends[2];
-            if (::pipe(ends) != 0) layer.fail_os(errno);
+            if (::pipe(ends) != 0) state.fail_os(errno);
             got = input ? ends[1] : ends[0];
             ::close(input ? ends[0] : ends[1]);
         }
         if (got != fd) {
-            if (::dup2(got, fd) != fd) layer.fail_os(errno);
+            if (::dup2(got, fd) != fd) state.fail_os(errno);
             ::close(got);
         }
     }
@@ -43,7 +43,7 @@ void occupy_closed_standard_descriptors(Layer& layer) {
 // or a failure report would be written into it. The open lands there only
 // when one of them is closed: the file is moved above them, and the closed
 // ones are occupied. -1 with errno when it cannot be moved.
-int placed(Layer& layer, int fd) {
+int placed(ContextState& state, int fd) {
     if (fd < 0 || fd > 2) return fd;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     // A limit of three descriptors allows none from 3 up, which fcntl calls
@@ -54,29 +54,29 @@ int placed(Layer& layer, int fd) {
         errno = error;
         return -1;
     }
-    occupy_closed_standard_descriptors(layer);
+    occupy_closed_standard_descriptors(state);
     return moved;
 }
 
-void make_list(Layer& layer) {
-    if (layer.list_made) return;
+void make_list(ContextState& state) {
+    if (state.list_made) return;
     struct Standard {
         std::int32_t number;
         std::FILE* stream;
         const char* name;
         Action action;
     };
-    std::FILE* const in = layer.input_stream();
-    std::FILE* const out = layer.output_stream();
+    std::FILE* const in = state.input_stream();
+    std::FILE* const out = state.output_stream();
     const Standard order[5] = {
         {-5, in, "stdin ", Action::read},
         {-6, out, "stdout ", Action::write},
         {5, in, "stdin ", Action::read},
         {6, out, "stdout ", Action::write},
-        {0, layer.error_stream(), "stderr ", Action::write},
+        {0, state.error_stream(), "stderr ", Action::write},
     };
     for (int k = 0; k < 5; ++k) {
-        Unit& u = layer.standard[k];
+        Unit& u = state.standard[k];
         u.number = order[k].number;
         u.stream = order[k].stream;
         u.name = order[k].name;
@@ -84,14 +84,14 @@ void make_list(Layer& layer) {
         u.action = order[k].action;
         u.standard = true;
         u.record_counter = 1;
-        u.next = layer.head;
-        layer.head = &u;
+        u.next = state.head;
+        state.head = &u;
     }
-    layer.list_made = true;
+    state.list_made = true;
 }
 
-char* copy_name(Layer& layer, std::string_view name) {
-    char* copy = static_cast<char*>(layer.obtain(name.size() + 1, 1));
+char* copy_name(ContextState& state, std::string_view name) {
+    char* copy = static_cast<char*>(state.obtain(name.size() + 1, 1));
     std::memcpy(copy, name.data(), name.size());
     copy[name.size()] = '\0';
     return copy;
@@ -131,8 +131,8 @@ Kind kind_of(const struct stat& st) {
 
 // A new block at the head of the list, for a freshly opened descriptor, with
 // the unit's buffer in the same block.
-Unit& add_unit(Layer& layer, std::int32_t number, int fd, const char* name, Form form, bool writable) {
-    Unit* u = static_cast<Unit*>(layer.obtain(1, sizeof(Unit) + kUnitBuffer));
+Unit& add_unit(ContextState& state, std::int32_t number, int fd, const char* name, Form form, bool writable) {
+    Unit* u = static_cast<Unit*>(state.obtain(1, sizeof(Unit) + kUnitBuffer));
     *u = Unit{};
     u->number = number;
     u->fd = fd;
@@ -144,9 +144,9 @@ Unit& add_unit(Layer& layer, std::int32_t number, int fd, const char* name, Form
     u->buffer = reinterpret_cast<unsigned char*>(u + 1);
     u->truncation_pending = true;
     u->record_counter = 1;
-    u->last = layer.current;
-    u->next = layer.head;
-    layer.head = u;
+    u->last = state.current;
+    u->next = state.head;
+    state.head = u;
     return *u;
 }
 
@@ -174,8 +174,8 @@ void free_unit(Unit* unit) {
     std::free(unit);
 }
 
-void take_out(Layer& layer, Unit* target) {
-    for (Unit** link = &layer.head; *link != nullptr; link = &(*link)->next) {
+void take_out(ContextState& state, Unit* target) {
+    for (Unit** link = &state.head; *link != nullptr; link = &(*link)->next) {
         if (*link == target) {
             *link = target->next;
             break;
@@ -183,8 +183,8 @@ void take_out(Layer& layer, Unit* target) {
     }
 }
 
-void remove_unit(Layer& layer, Unit* target) {
-    take_out(layer, target);
+void remove_unit(ContextState& state, Unit* target) {
+    take_out(state, target);
     free_unit(target);
 }
 
@@ -259,7 +259,7 @@ void ContextLock::release() {
     }
 }
 
-void Layer::close_everything() {
+void ContextState::close_everything() {
     Unit* u = head;
     while (u != nullptr) {
         Unit* next = u->next;
@@ -278,7 +278,7 @@ void Layer::close_everything() {
     }
 }
 
-void Layer::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
+void ContextState::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
     const Statement called{operation, unit, place};
     // A call from a hook, inside another call, or inside a statement.
     if (depth > 1 || in_progress != InProgress::none) fail_code(kOutOfOrder, called);
@@ -287,32 +287,32 @@ void Layer::begin_statement(std::string_view operation, std::int32_t unit, const
     if (Unit* u = find_unit(unit)) u->last = current;
 }
 
-void Layer::end_statement() {
+void ContextState::end_statement() {
     in_progress = InProgress::none;
     transfer.unit = nullptr;
 }
 
-void Layer::expect_statement(InProgress kind, std::string_view operation) {
+void ContextState::expect_statement(InProgress kind, std::string_view operation) {
     if (depth > 1 || in_progress != kind) fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
 }
 
-Unit* Layer::unit_list() {
+Unit* ContextState::unit_list() {
     make_list(*this);
     return head;
 }
 
-Unit* Layer::find_unit(std::int32_t number) {
+Unit* ContextState::find_unit(std::int32_t number) {
     for (Unit* u = head; u != nullptr; u = u->next)
         if (u->number == number) return u;
     return nullptr;
 }
 
-Unit& Layer::standard_unit(std::int32_t number) {
+Unit& ContextState::standard_unit(std::int32_t number) {
     make_list(*this);
     return *find_unit(number);
 }
 
-const char* Layer::lookup(const char* name) {
+const char* ContextState::lookup(const char* name) {
     if (settings.environment == nullptr) return std::getenv(name);
     return call_out([&] { return settings.environment(settings.data, name); });
 }
@@ -322,7 +322,7 @@ const char* Layer::lookup(const char* name) {
 // the truncation check, under its lock. Written only, as any writer of a FIFO:
 // it waits for a reader, and a reader that leaves ends the run. -1 with errno
 // when it cannot be opened.
-int Layer::open_named(const char* name, bool for_writing) {
+int ContextState::open_named(const char* name, bool for_writing) {
     const int flags = for_writing ? O_WRONLY | O_CREAT : O_RDONLY;
     int fd = open_at_once(name, flags);
     if (fd < 0 && for_writing && errno == ENXIO) fd = ::open(name, flags | O_CLOEXEC, 0666);
@@ -333,7 +333,7 @@ int Layer::open_named(const char* name, bool for_writing) {
 // immutable file, a read-only file system) is named in the report; one that
 // could not be created is not, the unit being unconnected. `leaving`, a unit
 // taken out of the list whose name this is, goes once the report is written.
-void Layer::fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving) {
+void ContextState::fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving) {
     const std::string_view named(name);
     int status_error = error;
     const Presence p = missing(error) ? Presence::absent : presence(name, status_error);
@@ -355,7 +355,7 @@ void Layer::fail_to_connect(int error, const char* name, bool for_writing, Unit*
     deliver(text, Failure{code, current.operation, current.unit, current.place});
 }
 
-Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
+Unit& ContextState::connect_implicitly(std::int32_t number, bool for_writing) {
     char variable[32];
     compose_name(variable, "FOR", number, 3);
     char default_name[32];
@@ -373,7 +373,7 @@ Unit& Layer::connect_implicitly(std::int32_t number, bool for_writing) {
     return unit;
 }
 
-void Layer::open_for_writing(Unit& unit) {
+void ContextState::open_for_writing(Unit& unit) {
     if (unit.writable || unit.standard) return;
     // Anything but a regular file stays as it is; its writes fail as on a
     // file opened for reading only.
@@ -384,7 +384,7 @@ void Layer::open_for_writing(Unit& unit) {
     open_again_for_both(unit);
 }
 
-void Layer::open_for_reading(Unit& unit) {
+void ContextState::open_for_reading(Unit& unit) {
     if (unit.readable || unit.standard) return;
     // A FIFO stays write-only, as its writers are: opened for reading too, it
     // would be a reader of its own and never miss a reader that is gone.
@@ -395,7 +395,7 @@ void Layer::open_for_reading(Unit& unit) {
 // Opened write-only, an output costs nothing more in a run that never reads
 // it back; opened for reading and writing from the start, a FIFO in its place
 // would be read as well.
-void Layer::open_again_for_both(Unit& unit) {
+void ContextState::open_again_for_both(Unit& unit) {
     if (unit.pending != 0) send(*this, unit, nullptr, 0);
     char path[32];
     compose_name(path, "/proc/self/fd/", unit.fd, 0);
@@ -418,7 +418,7 @@ void Layer::open_again_for_both(Unit& unit) {
     unit.readable = unit.writable = true;
 }
 
-void Layer::note_read_file(const Unit& unit) {
+void ContextState::note_read_file(const Unit& unit) {
     if (unit.standard || !unit.known) return;
     const FileId file = unit.file;
     const char* name = unit.name;
@@ -433,7 +433,7 @@ void Layer::note_read_file(const Unit& unit) {
     read_files = r;
 }
 
-void Layer::claim_for_writing(Unit& unit) {
+void ContextState::claim_for_writing(Unit& unit) {
     if (unit.claimed) return;
     if (!unit.known && !describe(unit)) fail_os(errno);
     for (;;) {
@@ -448,7 +448,7 @@ void Layer::claim_for_writing(Unit& unit) {
     unit.claimed = true;
 }
 
-void Layer::refuse_inputs_and_standard_files(Unit& unit) {
+void ContextState::refuse_inputs_and_standard_files(Unit& unit) {
     const FileId file = unit.file;
     // A unit may write after its own read (the record written becomes the
     // last of the file); a file read through another unit is an input while
@@ -478,7 +478,7 @@ void Layer::refuse_inputs_and_standard_files(Unit& unit) {
 // for; a file system that keeps no locks is written as a single run would.
 // A lock seen held whose wait then fails is no such file system: the wait
 // failed, and so does the statement.
-bool Layer::lock_for_writing(Unit& unit) {
+bool ContextState::lock_for_writing(Unit& unit) {
     int error = 0;
     while (::flock(unit.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
@@ -501,14 +501,14 @@ bool Layer::lock_for_writing(Unit& unit) {
     return false;
 }
 
-bool Layer::leads_here(const Unit& unit) {
+bool ContextState::leads_here(const Unit& unit) {
     struct stat st;
     if (::stat(unit.name, &st) == 0) return FileId{st.st_dev, st.st_ino} == unit.file;
     if (!missing(errno)) fail_os(errno);
     return false;
 }
 
-void Layer::open_name_again(Unit& unit) {
+void ContextState::open_name_again(Unit& unit) {
     ::close(unit.fd);  // and with it the lock
     unit.fd = open_named(unit.name, true);
     if (unit.fd < 0) {
@@ -521,7 +521,7 @@ void Layer::open_name_again(Unit& unit) {
     if (!describe(unit)) fail_os(errno);
 }
 
-void Layer::run_truncation_check(Unit& unit) {
+void ContextState::run_truncation_check(Unit& unit) {
     settle(*this, unit);
     const std::int64_t position = unit.position();
     if (unit.kind == Kind::regular) {
@@ -543,7 +543,7 @@ void Layer::run_truncation_check(Unit& unit) {
 // A close that then succeeds must not hide the bytes lost by an earlier flush.
 // The file is closed whatever happened: the report names the unit's file, and
 // then its block goes too, before the stop.
-void Layer::close_unit(Unit& unit, const Statement& closing) {
+void ContextState::close_unit(Unit& unit, const Statement& closing) {
     int error = send_pending(unit);
     if (::close(unit.fd) != 0 && error == 0) error = errno;
     if (unit.lock_holder >= 0 && ::close(unit.lock_holder) != 0 && error == 0) error = errno;
@@ -558,71 +558,81 @@ void Layer::close_unit(Unit& unit, const Statement& closing) {
     remove_unit(*this, &unit);
 }
 
-void open_old(Layer& layer, std::int32_t unit, std::string_view name, std::string_view form, const Place& place) {
-    guarded(layer, [&] {
-        layer.begin_statement("OPEN", unit, place);
-        if (unit < 0) layer.fail_code(212, &name);
+}  // namespace unitio::detail
+
+namespace unitio {
+
+using namespace detail;
+
+void Context::open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.begin_statement("OPEN", unit, place);
+        if (unit < 0) state.fail_code(212, &name);
         const std::string_view trimmed = trim_blanks(name);
-        if (trimmed.empty()) layer.fail_code(211, &name);
-        for (Unit* u = layer.head; u != nullptr; u = u->next) {
-            if (u->number != unit && std::string_view(u->name) == trimmed) layer.fail_code(207, &name);
+        if (trimmed.empty()) state.fail_code(211, &name);
+        for (Unit* u = state.head; u != nullptr; u = u->next) {
+            if (u->number != unit && std::string_view(u->name) == trimmed) state.fail_code(207, &name);
         }
         // Opening a unit that is already connected first ends its earlier connection.
-        if (Unit* earlier = layer.find_unit(unit); earlier != nullptr && !earlier->standard) {
-            layer.close_unit(*earlier, layer.current);
+        if (Unit* earlier = state.find_unit(unit); earlier != nullptr && !earlier->standard) {
+            state.close_unit(*earlier, state.current);
         }
-        char* file_name = copy_name(layer, trimmed);
+        char* file_name = copy_name(state, trimmed);
         // For reading only: the input is never written, nor seen written by
         // those who watch it, nor does its open break another's lease.
-        const int fd = placed(layer, open_at_once(file_name, O_RDONLY));
+        const int fd = placed(state, open_at_once(file_name, O_RDONLY));
         if (fd < 0) {
             const int error = errno;
             std::free(file_name);
-            if (missing(error)) layer.fail_code(209, &name);
-            layer.fail_os(error, &name);
+            if (missing(error)) state.fail_code(209, &name);
+            state.fail_os(error, &name);
         }
-        Unit& u = add_unit(layer, unit, fd, file_name,
+        Unit& u = add_unit(state, unit, fd, file_name,
                            equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted, false);
         describe(u);
     });
 }
 
-void rewind(Layer& layer, std::int32_t unit, const Place& place) {
-    guarded(layer, [&] {
-        layer.begin_statement("REWIND", unit, place);
-        if (unit < 0) layer.fail_code(212);
-        Unit* u = layer.find_unit(unit);
+void Context::rewind(const std::int32_t& unit, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.begin_statement("REWIND", unit, place);
+        if (unit < 0) state.fail_code(212);
+        Unit* u = state.find_unit(unit);
         if (u == nullptr) return;
         if (u->standard) {
-            if (::fseeko(u->stream, 0, SEEK_SET) != 0) layer.fail_os(errno);
+            if (::fseeko(u->stream, 0, SEEK_SET) != 0) state.fail_os(errno);
         } else {
-            move_to(layer, *u, 0);
+            move_to(state, *u, 0);
         }
         u->record_counter = 1;
         u->truncation_pending = true;
     });
 }
 
-void close(Layer& layer, std::int32_t unit, const Place& place) {
-    guarded(layer, [&] {
-        layer.begin_statement("CLOSE", unit, place);
-        if (unit < 0) layer.fail_code(212);
-        Unit* u = layer.find_unit(unit);
+void Context::close(const std::int32_t& unit, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.begin_statement("CLOSE", unit, place);
+        if (unit < 0) state.fail_code(212);
+        Unit* u = state.find_unit(unit);
         // The streams of the standard units are never closed.
         if (u == nullptr || u->standard) return;
-        layer.close_unit(*u, layer.current);
+        state.close_unit(*u, state.current);
     });
 }
 
-void close_all(Layer& layer) {
-    guarded(layer, [&] {
-        layer.expect_statement(InProgress::none, "close all");
-        make_list(layer);
-        Unit* u = layer.head;
+void Context::close_all() {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.expect_statement(InProgress::none, "close all");
+        make_list(state);
+        Unit* u = state.head;
         while (u != nullptr) {
             Unit* next = u->next;
             if (!u->standard) {
-                layer.close_unit(*u, u->last);
+                state.close_unit(*u, u->last);
             } else {
                 errno = 0;
                 const bool flushed = std::fflush(u->stream) == 0;
@@ -631,11 +641,11 @@ void close_all(Layer& layer) {
                 const bool intact = flushed && !std::ferror(u->stream);
                 const int flush_error = errno != 0 ? errno : EIO;
                 // Console lines that never reached the output stream are a failure too.
-                if (!intact && u->number == 6) layer.fail_os(flush_error, u->last);
+                if (!intact && u->number == 6) state.fail_os(flush_error, u->last);
             }
             u = next;
         }
     });
 }
 
-}  // namespace unitio::detail
+}  // namespace unitio

@@ -146,7 +146,8 @@ TEST(ConsoleLineThreads, FirstUseOfTheProcessContextFromManyThreads) {
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&go, t] {
                     while (!go.load()) std::this_thread::yield();
-                    unitio::write_console_line({text("thread"), integer(t), integer(0)}, kThreadPlace);
+                    unitio::process_context().write_console_line({text("thread"), integer(t), integer(0)},
+                                                                 kThreadPlace);
                 });
             }
             go = true;

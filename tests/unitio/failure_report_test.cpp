@@ -269,8 +269,9 @@ constexpr const char* kMissingInputReport =
 TEST(DefaultStop, LosesWhatTheStreamsStillHold) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [] {
-        unitio::write_console_line({lines::text("held in the buffer")}, kWrite);
-        unitio::open_old(1, "vurtopo.dat", "unformatted", kOpen);
+        unitio::Context& io = unitio::process_context();
+        io.write_console_line({lines::text("held in the buffer")}, kWrite);
+        io.open_old(1, "vurtopo.dat", "unformatted", kOpen);
     });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out, "");
@@ -293,11 +294,12 @@ TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [&] {
         ::setenv("FOR092", "out", 1);
-        unitio::write_console_line({lines::integer(201), lines::integer(159)}, kWrite);
-        unitio::begin_write(92, kWrite);
+        unitio::Context& io = unitio::process_context();
+        io.write_console_line({lines::integer(201), lines::integer(159)}, kWrite);
+        io.begin_write(92, kWrite);
         static const char payload[100] = {};
-        unitio::write_item(payload, 100, 1);
-        unitio::end_write();
+        io.write_item(payload, 100, 1);
+        io.end_write();
         unitio::normal_end();
     });
     EXPECT_EQ(outcome.status, 0);
@@ -642,7 +644,8 @@ INSTANTIATE_TEST_SUITE_P(
 // in one write, then status 127.
 TEST(AllocationFailure, OverflowingRequestOfTheToolEndsTheProcess) {
     testsupport::ScratchDir dir;
-    const auto outcome = testsupport::run_in_child(dir.path(), [] { unitio::obtain_storage(std::size_t{1} << 62, 4); });
+    const auto outcome = testsupport::run_in_child(
+        dir.path(), [] { unitio::process_context().obtain_storage(std::size_t{1} << 62, 4); });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.err, "0: ALLOCATE: 18446744073709551616 bytes requested; not enough memory\n");
 }

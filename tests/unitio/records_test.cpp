@@ -600,9 +600,9 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
     const std::string link = route(92, "null");
     if (!testsupport::make_device(link, testsupport::Device::null))
         GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    unitio::detail::Layer& layer = unitio::detail::LayerAccess::of(*context);
-    layer.begin_statement("unformatted write", 92, kHere);
-    unitio::detail::Unit& unit = layer.connect_implicitly(92, true);
+    unitio::detail::ContextState& state = unitio::detail::state_of(*context);
+    state.begin_statement("unformatted write", 92, kHere);
+    unitio::detail::Unit& unit = state.connect_implicitly(92, true);
     EXPECT_TRUE(unit.non_seekable);
     EXPECT_FALSE(unit.truncation_pending);
     write_record(92, {bytes_counting(5000)});
@@ -612,14 +612,14 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
 TEST_F(RecordFileTest, CloseAndRewindOfAnUnconnectedUnitDoNothing) {
     context->rewind(7, kHere);
     context->close(7, kHere);
-    EXPECT_EQ(unitio::detail::LayerAccess::of(*context).find_unit(7), nullptr);
+    EXPECT_EQ(unitio::detail::state_of(*context).find_unit(7), nullptr);
 }
 
 TEST(UnitList, HoldsTheStandardUnitsNewestFirst) {
     TestContext context;
     std::vector<std::int32_t> numbers;
     std::vector<std::string> names;
-    for (auto* u = unitio::detail::LayerAccess::of(*context).unit_list(); u != nullptr; u = u->next) {
+    for (auto* u = unitio::detail::state_of(*context).unit_list(); u != nullptr; u = u->next) {
         if (!u->standard) continue;
         numbers.push_back(u->number);
         names.push_back(u->name);

@@ -38,6 +38,22 @@ struct Array {
     std::int32_t size;
 };
 
+/// The items of a read statement given together, in order: an array of them,
+/// or a braced list, which lives as long as the call it is given to.
+class ArrayList {
+public:
+    constexpr ArrayList(const Array* items, std::size_t count) : items_(items), count_(count) {}
+    constexpr ArrayList(std::initializer_list<Array> items) : ArrayList(items.begin(), items.size()) {}
+
+    constexpr const Array* begin() const { return items_; }
+    constexpr const Array* end() const { return items_ + count_; }
+    constexpr std::size_t size() const { return count_; }
+
+private:
+    const Array* items_;
+    std::size_t count_;
+};
+
 /// What a failure stop is told, after the report has been written.
 struct Failure {
     /// 200 and above: a code of the failure table (263: a statement called
@@ -49,16 +65,27 @@ struct Failure {
     Place place;  // empty for storage
 };
 
+class Context;
+
+/// The process's context, with the default settings. It is made at compile
+/// time, so threads that meet at its first use only take turns, and it is
+/// never ended: at exit its files and streams stay as they are, for a thread
+/// that may still be writing. The tool's console lines, failure reports and
+/// status 127 are those of the defaults; calls from several threads take
+/// turns, and each console line comes out whole.
+QUELBRANDT_UNITIO_API Context& process_context() noexcept;
+
 namespace detail {
-struct Layer;
-struct LayerAccess;
+/// What a context holds, known to the layer's own sources only.
+struct ContextState;
+ContextState& state_of(Context& context) noexcept;
 }  // namespace detail
 
 /// The whole state of the layer: the unit list with its five standard units
 /// (-5 and 5 standard input, -6 and 6 standard output, 0 standard error), the
 /// statement in progress, the files that read statements have read, and what a
-/// failure does. Every operation of the layer is a member; the free functions
-/// below act on the process's context.
+/// failure does. Every operation of the layer is a member; the tool's are
+/// those of the process's context (process_context above).
 ///
 /// Every failure writes one report and then ends in the context's stop: the
 /// call never returns.
@@ -160,8 +187,7 @@ public:
     /// Items of the read statement given together, as read_item would take
     /// them one after the other: where they lie in one subrecord of a regular
     /// file, they come with its length words in one call of the system.
-    void read_items(const Array* items, std::size_t count);
-    void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
+    void read_items(ArrayList items);
     void end_read();
     /// In a read statement, after its items or in their place: up to
     /// `capacity` bytes of the record that nothing has read yet, its
@@ -219,48 +245,23 @@ public:
     /// Storage for `count` elements of `size` bytes, never released by the
     /// layer. When it cannot be had (an overflowing product included), writes
     /// "0: ALLOCATE: <count x size> bytes requested; not enough memory" as a
-    /// report and stops.
+    /// report and stops: for the process's context, one write to standard
+    /// error, then status 127.
     void* obtain_storage(std::size_t count, std::size_t size);
 
 private:
-    friend struct detail::LayerAccess;
-    QUELBRANDT_UNITIO_LOCAL explicit Context(detail::Layer& shared);
+    friend Context& process_context() noexcept;
+    friend detail::ContextState& detail::state_of(Context& context) noexcept;
+    constexpr explicit Context(detail::ContextState& process) noexcept : state_(&process), owned_(false) {}
 
-    detail::Layer* layer_;
-    bool owned_;
+    QUELBRANDT_UNITIO_LOCAL static Context process_;
+    detail::ContextState* state_;
+    bool owned_;  // made by a constructor above, and ended by the destructor
 };
-
-/// The process's context, with the default settings: made at its first use,
-/// safely from any thread, and never destroyed. The free functions below act
-/// on it, so the tool's console lines, failure reports and status 127 are
-/// those of the defaults; calls from several threads take turns, and each
-/// console line comes out whole.
-QUELBRANDT_UNITIO_API Context& process_context();
-
-QUELBRANDT_UNITIO_API void open_old(const std::int32_t& unit, std::string_view name, std::string_view form,
-                                    const Place& place);
-QUELBRANDT_UNITIO_API void rewind(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void begin_read(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
-QUELBRANDT_UNITIO_API void read_items(const Array* items, std::size_t count);
-inline void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
-QUELBRANDT_UNITIO_API void end_read();
-QUELBRANDT_UNITIO_API void close(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void begin_write(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
-QUELBRANDT_UNITIO_API void end_write();
-QUELBRANDT_UNITIO_API void write_console_line(lines::ItemList items, const Place& place);
-QUELBRANDT_UNITIO_API void close_all();
 
 /// The normal end: close_all on the process's context, flush the standard
 /// streams, exit status 0.
 [[noreturn]] QUELBRANDT_UNITIO_API void normal_end();
-
-/// Storage for `count` elements of `size` bytes, never released. On failure
-/// (an overflowing product included) writes "0: ALLOCATE: <count x size> bytes
-/// requested; not enough memory" to standard error in one write and ends the
-/// process with status 127, as the process's context does. Uses no context.
-QUELBRANDT_UNITIO_API void* obtain_storage(std::size_t count, std::size_t size);
 
 }  // namespace unitio
 
