@@ -309,7 +309,7 @@ void Context::begin_read(const std::int32_t& unit, const Place& place) {
         u.follows_name = false;  // what is read is that file's
         if (!u.non_seekable) u.truncation_pending = true;
         begin_transfer(state, u);
-        state.hold_statement(InProgress::read);
+        state.hold_statement(StatementKind::read);
         u.record_counter += 1;
         // Bytes written before go out before anything is read.
         if (u.pending != 0) settle(state, u);
@@ -321,7 +321,7 @@ void Context::read_items(ArrayList arrays_given) {
     const Array* const arrays = arrays_given.begin();
     const std::size_t count = arrays_given.size();
     guarded(state, [&] {
-        state.expect_statement(InProgress::read, "read item");
+        state.expect_statement(StatementKind::read, "read item");
         for (std::size_t first = 0; first < count;) {
             Piece pieces[kPiecesAtOnce];
             const Array* of[kPiecesAtOnce];
@@ -353,7 +353,7 @@ void Context::read_item(void* storage, const std::int32_t& count, const std::int
 std::size_t Context::read_rest(void* storage, std::size_t capacity) {
     ContextState& state = *state_;
     return guarded(state, [&] {
-        state.expect_statement(InProgress::read, "read item");
+        state.expect_statement(StatementKind::read, "read item");
         Transfer& transfer = state.transfer;
         if (!transfer.leading_known) read_leading_word(state);
         auto* dst = static_cast<unsigned char*>(storage);
@@ -380,7 +380,7 @@ std::size_t Context::read_rest(void* storage, std::size_t capacity) {
 void Context::require(std::int64_t bytes) {
     ContextState& state = *state_;
     guarded(state, [&] {
-        state.expect_statement(InProgress::read, "read item");
+        state.expect_statement(StatementKind::read, "read item");
         if (bytes <= 0) return;
         Transfer& transfer = state.transfer;
         if (!transfer.leading_known) read_leading_word(state);
@@ -394,7 +394,7 @@ void Context::require(std::int64_t bytes) {
 void Context::end_read() {
     ContextState& state = *state_;
     guarded(state, [&] {
-        state.expect_statement(InProgress::read, "end read");
+        state.expect_statement(StatementKind::read, "end read");
         if (!state.transfer.leading_known) read_leading_word(state);
         pass_over_rest(state);
         state.end_statement();
@@ -412,14 +412,14 @@ void Context::begin_write(const std::int32_t& unit, const Place& place) {
         if (u.truncation_pending) state.run_truncation_check(u);
         u.record_counter += 1;
         begin_transfer(state, u);
-        state.hold_statement(InProgress::write);
+        state.hold_statement(StatementKind::write);
     });
 }
 
 void Context::write_item(const void* storage, const std::int32_t& count, const std::int32_t& size) {
     ContextState& state = *state_;
     guarded(state, [&] {
-        state.expect_statement(InProgress::write, "write item");
+        state.expect_statement(StatementKind::write, "write item");
         if (count <= 0 || size <= 0) return;
         Transfer& transfer = state.transfer;
         const std::int64_t limit = state.settings.subrecord_limit;
@@ -449,7 +449,7 @@ void Context::write_item(const void* storage, const std::int32_t& count, const s
 void Context::end_write() {
     ContextState& state = *state_;
     guarded(state, [&] {
-        state.expect_statement(InProgress::write, "end write");
+        state.expect_statement(StatementKind::write, "end write");
         end_subrecord(state, false);
         state.end_statement();
     });

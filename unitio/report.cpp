@@ -332,10 +332,9 @@ void ContextState::notice(std::initializer_list<std::string_view> parts) {
 }
 
 void ContextState::abandon() {
-    in_progress = InProgress::none;
+    if (!lock.held_here()) return;
     transfer.unit = nullptr;
-    depth = 0;
-    if (lock.held_here()) lock.release();
+    lock.give_back();
 }
 
 void ContextState::deliver(ReportText& text, const Failure& failure) {
@@ -351,22 +350,19 @@ void ContextState::deliver(ReportText& text, const Failure& failure) {
         settings.stop(settings.data, h->failure);
         ::_exit(127);
     }
-    HandOver here{this, failure, false, t_hand_overs};
-    t_hand_overs = &here;
-    try {
-        const std::string_view report(text.bytes, text.size);
-        for (std::size_t at = 0; at < report.size(); at += kReportPiece)
-            hand_over(settings, report.substr(at, kReportPiece));
-        text.discard();
-        here.stopping = true;
-        if (settings.stop != nullptr) settings.stop(settings.data, failure);
-    } catch (...) {
-        // A sink or a stop that throws leaves nothing behind.
-        text.discard();
-        t_hand_overs = here.outer;
-        throw;
-    }
-    t_hand_overs = here.outer;
+    // A sink or a stop that throws leaves nothing behind: the hand-over is
+    // no longer in progress, and the text goes with its frame.
+    struct InProgress {
+        HandOver here;
+        explicit InProgress(HandOver given) : here(given) { t_hand_overs = &here; }
+        ~InProgress() { t_hand_overs = here.outer; }
+    } handing{HandOver{this, failure, false, t_hand_overs}};
+    const std::string_view report(text.bytes, text.size);
+    for (std::size_t at = 0; at < report.size(); at += kReportPiece)
+        hand_over(settings, report.substr(at, kReportPiece));
+    text.discard();
+    handing.here.stopping = true;
+    if (settings.stop != nullptr) settings.stop(settings.data, failure);
     ::_exit(127);
 }
 

@@ -1,11 +1,11 @@
-// Unit I/O internals shared by the layer's sources: the layer behind a
+// Unit I/O internals shared by the layer's sources: the state behind a
 // context, with its unit blocks and their files, the statement in progress,
 // its transfer, its lock and the failure reports.
 //
-// The layer allocates nothing through new and has no guarded statics; its
-// frames hold nothing to undo (a stop that throws passes through them without
-// cleanup) but where it calls the code of the context's user, which gives the
-// context back before an exception goes on. The process's layer is
+// The layer allocates nothing through new and has no guarded statics. An
+// exception from the code of the context's user (a hook, sink or stop that
+// throws) passes through its frames, whose destructors give up the call's
+// turn and what the call had obtained. The process's state is
 // constant-initialized.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "quelbrandt/unitio.hpp"
+#include "statement_lock.hpp"
 
 namespace unitio::detail {
 
@@ -201,8 +202,6 @@ struct StandardFile {
     FileId file{};
 };
 
-enum class InProgress : std::uint8_t { none, read, write };
-
 /// The bytes of a report or a notice, composed whole before they are handed
 /// over: in its own bytes, or in storage obtained for a longer one.
 inline constexpr std::size_t kReportPiece = 1024;  // the most that the sink takes at once
@@ -212,25 +211,11 @@ struct ReportText {
     std::size_t size = 0;
 
     ReportText() = default;
+    ~ReportText() { discard(); }
     ReportText(const ReportText&) = delete;
     ReportText& operator=(const ReportText&) = delete;
     /// Gives back the storage obtained for it, if any.
     void discard();
-};
-
-/// The lock of a context, and which thread holds it. A thread that holds it
-/// (inside its own statement, or in a report sink that calls back) goes on
-/// without taking it again. Free, it costs one exchange each way; a thread
-/// that finds it taken sleeps until it is given back.
-class ContextLock {
-public:
-    bool held_here() const { return holder_.load(std::memory_order_relaxed) == ::pthread_self(); }
-    void acquire();
-    void release();
-
-private:
-    std::atomic<int> state_{0};  // 0 free, 1 taken, 2 taken with a thread waiting
-    std::atomic<pthread_t> holder_{0};
 };
 
 /// The state behind one context. Its members are used with `lock` held.
@@ -241,18 +226,14 @@ struct ContextState {
     ContextState& operator=(const ContextState&) = delete;
 
     Context::Settings settings;
-    // Held by every call of the context, and over a whole read or write
+    // Taken by every call of the context, and held over a whole read or write
     // statement by the thread that began it.
-    ContextLock lock;
+    StatementLock lock;
 
     Unit standard[5];
     Unit* head = nullptr;  // the unit list, newest first
     bool list_made = false;
     Statement current;  // the statement that failure reports name
-    // Calls of the context running on the thread that holds the lock: a
-    // call that a hook makes from within another is the second.
-    int depth = 0;
-    InProgress in_progress = InProgress::none;
     Transfer transfer;
     ReadFile* read_files = nullptr;
     // The file behind the process's standard output, as it was when the
@@ -270,11 +251,11 @@ struct ContextState {
     void begin_statement(std::string_view operation, std::int32_t unit, const Place& place);
     /// Marks a read or write statement begun: the lock stays held until the
     /// call that ends it, or until a failure abandons the statement.
-    void hold_statement(InProgress kind) { in_progress = kind; }
+    void hold_statement(StatementKind kind) { lock.hold(kind); }
     void end_statement();
     /// Fails with 263, naming `operation`, unless a statement of `kind` is in
-    /// progress (or none, for InProgress::none).
-    void expect_statement(InProgress kind, std::string_view operation);
+    /// progress (or none, for StatementKind::none).
+    void expect_statement(StatementKind kind, std::string_view operation);
 
     Unit* unit_list();
     Unit* find_unit(std::int32_t number);
@@ -377,45 +358,54 @@ struct ContextState {
     void abandon();
 
     /// Calls a hook of the settings from within a call of the context: a
-    /// call of the context that the hook makes fails with 263, and a hook
-    /// that throws leaves the context ready for its next call.
+    /// call of the context that the hook makes fails with 263.
     template <class Hook>
     auto call_out(Hook&& hook) -> decltype(hook()) {
         const bool held = lock.held_here();
-        decltype(hook()) result;
-        try {
-            result = hook();
-        } catch (...) {
-            abandon();
-            throw;
-        }
+        auto result = hook();
         // The hook's own call of the context was refused, which abandoned
         // this call, and the hook went on as if it had not been: this call
         // cannot go on either, and fails as one called out of order.
         if (held && !lock.held_here()) {
-            lock.acquire();
+            lock.enter();
             fail_code(kOutOfOrder);
         }
         return result;
     }
 };
 
-/// Every call of a context runs its body with the lock held, taking it
-/// unless the calling thread holds it already, and counts itself in `depth`
-/// meanwhile; the lock is given back at the end of the outermost call unless
-/// a read or write statement keeps it. A failure has given it
-/// back before the sink and the stop, so nothing is left to undo when they
-/// throw.
+/// One call's turn on its context, from its beginning to its end. Where an
+/// exception leaves the call (a hook, sink or stop that throws), the turn and
+/// any statement in progress are given up on the way, unless a failure gave
+/// them up already, so that the context is ready for its next call.
+class Turn {
+public:
+    explicit Turn(ContextState& state) : state_(state) { state.lock.enter(); }
+    ~Turn() {
+        if (!left_) state_.abandon();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    void leave() {
+        left_ = true;
+        state_.lock.leave();
+    }
+
+private:
+    ContextState& state_;
+    bool left_ = false;
+};
+
+/// Runs the body of a call of the context in the call's turn.
 template <class Body>
 auto guarded(ContextState& state, Body&& body) {
-    if (!state.lock.held_here()) state.lock.acquire();
-    ++state.depth;
+    Turn turn(state);
     if constexpr (std::is_void_v<decltype(body())>) {
         body();
-        if (--state.depth == 0 && state.in_progress == InProgress::none) state.lock.release();
+        turn.leave();
     } else {
         auto result = body();
-        if (--state.depth == 0 && state.in_progress == InProgress::none) state.lock.release();
+        turn.leave();
         return result;
     }
 }

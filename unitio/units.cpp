@@ -1,9 +1,7 @@
 // The unit list: connecting, rewinding and closing units, the end-of-run walk.
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -237,28 +235,6 @@ void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, 
 
 }  // namespace
 
-// The classic three-state lock over a futex: an uncontended acquire and
-// release are one atomic operation each, and only a release that finds a
-// waiter makes a system call.
-void ContextLock::acquire() {
-    int seen = 0;
-    if (!state_.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
-        if (seen != 2) seen = state_.exchange(2, std::memory_order_acquire);
-        while (seen != 0) {
-            ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-            seen = state_.exchange(2, std::memory_order_acquire);
-        }
-    }
-    holder_.store(::pthread_self(), std::memory_order_relaxed);
-}
-
-void ContextLock::release() {
-    holder_.store(0, std::memory_order_relaxed);
-    if (state_.exchange(0, std::memory_order_release) == 2) {
-        ::syscall(SYS_futex, reinterpret_cast<int*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-}
-
 void ContextState::close_everything() {
     Unit* u = head;
     while (u != nullptr) {
@@ -281,19 +257,20 @@ void ContextState::close_everything() {
 void ContextState::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
     const Statement called{operation, unit, place};
     // A call from a hook, inside another call, or inside a statement.
-    if (depth > 1 || in_progress != InProgress::none) fail_code(kOutOfOrder, called);
+    if (lock.nested() || lock.statement() != StatementKind::none) fail_code(kOutOfOrder, called);
     current = called;
     make_list(*this);
     if (Unit* u = find_unit(unit)) u->last = current;
 }
 
 void ContextState::end_statement() {
-    in_progress = InProgress::none;
+    lock.end_statement();
     transfer.unit = nullptr;
 }
 
-void ContextState::expect_statement(InProgress kind, std::string_view operation) {
-    if (depth > 1 || in_progress != kind) fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
+void ContextState::expect_statement(StatementKind kind, std::string_view operation) {
+    if (lock.nested() || lock.statement() != kind)
+        fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
 }
 
 Unit* ContextState::unit_list() {
@@ -626,7 +603,7 @@ void Context::close(const std::int32_t& unit, const Place& place) {
 void Context::close_all() {
     ContextState& state = *state_;
     guarded(state, [&] {
-        state.expect_statement(InProgress::none, "close all");
+        state.expect_statement(StatementKind::none, "close all");
         make_list(state);
         Unit* u = state.head;
         while (u != nullptr) {
