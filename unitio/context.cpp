@@ -1,5 +1,6 @@
-// Contexts: their making and ending, the process's own, the normal end, and
-// storage obtained through a context.
+// Contexts: their making and ending, the process's own, the normal end and
+// storage obtained through a context; the statements that a context's lock
+// lets through, and the hooks it calls.
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -28,6 +29,30 @@ constinit ContextState g_process_state;
 }  // namespace
 
 ContextState& state_of(Context& context) noexcept { return *context.state_; }
+
+void ContextState::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
+    const Statement called{operation, unit, place};
+    // A call from a hook, inside another call, or inside a statement.
+    if (lock.nested() || lock.statement() != StatementKind::none) fail_code(kOutOfOrder, called);
+    current = called;
+    make_list();
+    if (Unit* u = find_unit(unit)) u->last = current;
+}
+
+void ContextState::end_statement() {
+    lock.end_statement();
+    transfer.unit = nullptr;
+}
+
+void ContextState::expect_statement(StatementKind kind, std::string_view operation) {
+    if (lock.nested() || lock.statement() != kind)
+        fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
+}
+
+const char* ContextState::lookup(const char* name) {
+    if (settings.environment == nullptr) return std::getenv(name);
+    return call_out([&] { return settings.environment(settings.data, name); });
+}
 
 }  // namespace detail
 

@@ -161,6 +161,25 @@ void settle(ContextState& state, Unit& unit) {
     seek_to(state, unit, unit.position());
 }
 
+void ContextState::run_truncation_check(Unit& unit) {
+    settle(*this, unit);
+    const std::int64_t position = unit.position();
+    if (unit.kind == Kind::regular) {
+        // Cut at the position whatever the size: taken before the lock, the
+        // size could be that of a record another run was still writing.
+        if (::ftruncate(unit.fd, static_cast<off_t>(position)) != 0) fail_os(errno);
+    } else {
+        // A device has no size of its own to compare: its end is asked.
+        const off_t end = ::lseek(unit.fd, 0, SEEK_END);
+        if (end < 0) fail_os(errno);
+        if (end != position && ::ftruncate(unit.fd, static_cast<off_t>(position)) != 0) fail_os(errno);
+        if (::lseek(unit.fd, static_cast<off_t>(position), SEEK_SET) < 0) fail_os(errno);
+        unit.offset = position;
+    }
+    if (position == 0) unit.record_counter = 1;
+    unit.truncation_pending = false;
+}
+
 int send_pending(Unit& unit) {
     std::size_t done = 0;
     while (done < unit.pending) {

@@ -257,6 +257,8 @@ struct ContextState {
     /// progress (or none, for StatementKind::none).
     void expect_statement(StatementKind kind, std::string_view operation);
 
+    /// Makes the unit list, with its standard units, unless it is made.
+    void make_list();
     Unit* unit_list();
     Unit* find_unit(std::int32_t number);
     Unit& standard_unit(std::int32_t number);
@@ -438,6 +440,28 @@ void move_by(ContextState& state, Unit& unit, std::int64_t offset);
 void settle(ContextState& state, Unit& unit);
 /// Sends what waits in the unit's buffer; the error of the system, or 0.
 int send_pending(Unit& unit);
+
+// The unit list (unit_list.cpp).
+
+/// A new unit block at the head of the list, for a freshly opened descriptor,
+/// with the unit's buffer in the same block; `name` becomes the unit's.
+Unit& add_unit(ContextState& state, std::int32_t number, int fd, const char* name, Form form, bool writable);
+/// Takes a unit out of the list, and gives back its block.
+void take_out(ContextState& state, Unit* target);
+void free_unit(Unit* unit);
+void remove_unit(ContextState& state, Unit* target);
+
+// Connecting (connect.cpp).
+
+/// Whether an open's error means that no file of the name exists.
+bool missing(int error);
+/// Notes what the opened descriptor of a unit leads to (its kind and
+/// identity), and makes a FIFO or character device block from here on;
+/// false, with errno, when its status cannot be had.
+bool describe(Unit& unit);
+/// `prefix` then `value` in decimal, with zeros after the sign up to `width`
+/// characters for the number (as "%0*d" writes it), into `out`.
+void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, std::size_t width);
 
 /// Storage for count x size bytes (at least one), or null when it cannot be
 /// had, an overflowing product included.

@@ -1,0 +1,142 @@
+// The output claim: before the first record of a unit, the files that may not
+// become its output are refused (an input read through another unit, the file
+// behind the standard output or error) and the file is locked, its name then
+// checked to lead still to it. Beside it the remembered inputs.
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "unitio_internal.hpp"
+
+namespace unitio::detail {
+
+namespace {
+
+// Whether descriptor fd is the regular file `file`.
+bool is_behind(int fd, FileId file) {
+    struct stat st;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == file;
+}
+
+// Whether the name that a read file was read under still leads to it; a
+// standard unit's stream stays what it was.
+bool still_there(const ReadFile& read) {
+    if (read.name == nullptr) return true;
+    struct stat st;
+    return ::stat(read.name, &st) == 0 && FileId{st.st_dev, st.st_ino} == read.file;
+}
+
+// flock's answers that mean the file system keeps no locks (NFS without its
+// lock daemon, some FUSE and network file systems).
+bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
+
+}  // namespace
+
+void ContextState::note_read_file(const Unit& unit) {
+    if (unit.standard || !unit.known) return;
+    const FileId file = unit.file;
+    const char* name = unit.name;
+    for (const ReadFile* r = read_files; r != nullptr; r = r->next) {
+        if (r->file == file && r->unit == unit.number && r->name != nullptr && std::strcmp(r->name, name) == 0) return;
+    }
+    const std::size_t length = std::strlen(name) + 1;
+    auto* r = static_cast<ReadFile*>(obtain(1, sizeof(ReadFile) + length));
+    char* kept = reinterpret_cast<char*>(r + 1);
+    std::memcpy(kept, name, length);
+    *r = ReadFile{file, unit.number, kept, read_files};
+    read_files = r;
+}
+
+void ContextState::claim_for_writing(Unit& unit) {
+    if (unit.claimed) return;
+    if (!unit.known && !describe(unit)) fail_os(errno);
+    for (;;) {
+        refuse_inputs_and_standard_files(unit);
+        if (unit.kind != Kind::regular && unit.kind != Kind::fifo) break;
+        if (!lock_for_writing(unit) || !unit.follows_name || leads_here(unit)) break;
+        // Moved away, removed or replaced while the lock was had: the record
+        // goes to what the name leads to now, checked and locked in its turn.
+        open_name_again(unit);
+    }
+    unit.follows_name = false;
+    unit.claimed = true;
+}
+
+void ContextState::refuse_inputs_and_standard_files(Unit& unit) {
+    const FileId file = unit.file;
+    // A unit may write after its own read (the record written becomes the
+    // last of the file); a file read through another unit is an input while
+    // its name still leads to it. One that has gone (deleted, or replaced
+    // under its name) is forgotten: its inode may now be a new file's.
+    for (ReadFile** link = &read_files; *link != nullptr;) {
+        ReadFile* r = *link;
+        if (r->file == file && r->unit != unit.number) {
+            if (still_there(*r)) fail_code(kOutputIsInput);
+            *link = r->next;
+            std::free(r);
+            continue;
+        }
+        link = &r->next;
+    }
+    if (unit.kind == Kind::regular) {
+        const bool behind_output = settings.output == nullptr && output_file.known
+                                       ? output_file.regular && output_file.file == file
+                                       : is_behind(::fileno(output_stream()), file);
+        if (behind_output) fail_code(kOutputIsStandardOutput);
+        if (is_behind(::fileno(error_stream()), file)) fail_code(kOutputIsStandardError);
+    }
+}
+
+// Runs writing the same file or FIFO take turns. A lock held elsewhere (by
+// another run, or by a `flock` around this very run) is said, then waited
+// for; a file system that keeps no locks is written as a single run would.
+// A lock seen held whose wait then fails is no such file system: the wait
+// failed, and so does the statement.
+bool ContextState::lock_for_writing(Unit& unit) {
+    int error = 0;
+    while (::flock(unit.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+    }
+    if (error == EWOULDBLOCK) {
+        notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
+        while (::flock(unit.fd, LOCK_EX) != 0) {
+            if (errno != EINTR) fail_os(errno);
+            // A signal's handler may want the wait to end (Ctrl-C in an interpreter).
+            if (settings.interrupted != nullptr && !call_out([&] { return settings.interrupted(settings.data); }))
+                fail_os(EINTR);
+        }
+        return true;
+    }
+    if (error == 0) return true;
+    if (!no_locks_here(error)) fail_os(error);
+    notice({"quelbrandt: cannot lock ", unit.name, " (", std::strerror(error), "); going on without the lock\n"});
+    return false;
+}
+
+bool ContextState::leads_here(const Unit& unit) {
+    struct stat st;
+    if (::stat(unit.name, &st) == 0) return FileId{st.st_dev, st.st_ino} == unit.file;
+    if (!missing(errno)) fail_os(errno);
+    return false;
+}
+
+void ContextState::open_name_again(Unit& unit) {
+    ::close(unit.fd);  // and with it the lock
+    unit.fd = open_named(unit.name, true);
+    if (unit.fd < 0) {
+        // The unit is no longer connected: the report is that of a connection.
+        const int error = errno;
+        take_out(*this, &unit);
+        fail_to_connect(error, unit.name, true, &unit);
+    }
+    unit.offset = 0;
+    if (!describe(unit)) fail_os(errno);
+}
+
+}  // namespace unitio::detail
