@@ -87,13 +87,6 @@ int open_at_once(const char* name, int flags) {
     return ::open(name, flags | O_CLOEXEC, 0666);
 }
 
-Kind kind_of(const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return Kind::regular;
-    if (S_ISFIFO(st.st_mode)) return Kind::fifo;
-    if (S_ISCHR(st.st_mode)) return Kind::character;
-    return Kind::other;
-}
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t k = 0; k < a.size(); ++k) {
@@ -113,22 +106,21 @@ std::string_view trim_blanks(std::string_view s) {
 
 bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
-// What the opened descriptor leads to, which decides everything after: a
-// FIFO or character device is non-seekable and goes blocking from here on;
-// the identity is the one that outputs are compared with. False, with errno,
-// when the status cannot be had.
+// What the opened descriptor leads to decides everything after: a FIFO or
+// character device is never repositioned, so no truncation check is pending,
+// and goes blocking from here on; the identity is the one that outputs are
+// compared with.
 bool describe(Unit& unit) {
+    UnitFile& file = unit.file;
     struct stat st;
-    if (::fstat(unit.fd, &st) != 0) return false;
-    unit.kind = kind_of(st);
-    unit.file = FileId{st.st_dev, st.st_ino};
-    unit.known = true;
-    unit.non_seekable = unit.kind == Kind::fifo || unit.kind == Kind::character;
-    unit.truncation_pending = !unit.non_seekable;
-    unit.writer_unseen = unit.kind == Kind::fifo && unit.readable;
+    if (::fstat(file.fd, &st) != 0) return false;
+    file.kind = FileKind::of(st);
+    file.identity = FileId{st.st_dev, st.st_ino};
+    unit.truncation_pending = file.kind.can_reposition();
+    file.writer_unseen = file.kind.is_fifo() && file.opened_for_reading;
     // Opened without waiting; reads and writes wait as they should. A regular
     // file does not care.
-    if (unit.non_seekable && ::fcntl(unit.fd, F_SETFL, 0) != 0) return false;
+    if (!file.kind.can_reposition() && ::fcntl(file.fd, F_SETFL, 0) != 0) return false;
     return true;
 }
 
@@ -181,7 +173,7 @@ void ContextState::fail_to_connect(int error, const char* name, bool for_writing
     else
         compose_os(text, code, current, open_name);
     if (leaving != nullptr) free_unit(leaving);
-    deliver(text, Failure{code, current.operation, current.unit, current.place});
+    deliver(text, Failure{code, current.name, current.unit, current.place});
 }
 
 Unit& ContextState::connect_implicitly(std::int32_t number, bool for_writing) {
@@ -203,21 +195,17 @@ Unit& ContextState::connect_implicitly(std::int32_t number, bool for_writing) {
 }
 
 void ContextState::open_for_writing(Unit& unit) {
-    if (unit.writable || unit.standard) return;
-    // Anything but a regular file stays as it is; its writes fail as on a
-    // file opened for reading only.
-    if (unit.kind != Kind::regular) {
-        unit.writable = true;
-        return;
-    }
+    // Anything but a regular file stays as it was opened: written through a
+    // descriptor opened for reading only, it fails as such a file does.
+    if (unit.standard || unit.file.opened_for_writing || !unit.file.kind.is_regular()) return;
     open_again_for_both(unit);
 }
 
 void ContextState::open_for_reading(Unit& unit) {
-    if (unit.readable || unit.standard) return;
+    if (unit.standard || unit.file.opened_for_reading) return;
     // A FIFO stays write-only, as its writers are: opened for reading too, it
     // would be a reader of its own and never miss a reader that is gone.
-    if (unit.kind != Kind::regular) fail_code(214);
+    if (!unit.file.kind.is_regular()) fail_code(214);
     open_again_for_both(unit);
 }
 
@@ -225,26 +213,26 @@ void ContextState::open_for_reading(Unit& unit) {
 // it back; opened for reading and writing from the start, a FIFO in its place
 // would be read as well.
 void ContextState::open_again_for_both(Unit& unit) {
-    if (unit.pending != 0) send(*this, unit, nullptr, 0);
+    if (unit.position.behind != 0) send(*this, unit, nullptr, 0);
     char path[32];
-    compose_name(path, "/proc/self/fd/", unit.fd, 0);
+    compose_name(path, "/proc/self/fd/", unit.file.fd, 0);
     const int fd = placed(*this, ::open(path, O_RDWR | O_CLOEXEC));
     if (fd < 0) fail_os(errno);
-    const std::int64_t at = unit.position();
+    const std::int64_t at = unit.position.where();
     if (::lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0) {
         const int error = errno;
         ::close(fd);
         fail_os(error);
     }
     // The lock belongs to the descriptor that took it: that one is kept.
-    if (unit.claimed && unit.lock_holder < 0)
-        unit.lock_holder = unit.fd;
+    if (unit.claimed && unit.file.lock_holder < 0)
+        unit.file.lock_holder = unit.file.fd;
     else
-        ::close(unit.fd);
-    unit.fd = fd;
-    unit.offset = at;
-    unit.begin = unit.end = 0;
-    unit.readable = unit.writable = true;
+        ::close(unit.file.fd);
+    unit.file.fd = fd;
+    unit.file.opened_for_reading = unit.file.opened_for_writing = true;
+    unit.position.offset = at;
+    unit.position.drop_ahead();
 }
 
 }  // namespace unitio::detail

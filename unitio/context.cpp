@@ -3,6 +3,7 @@
 // lets through, and the hooks it calls.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -31,12 +32,12 @@ constinit ContextState g_process_state;
 ContextState& state_of(Context& context) noexcept { return *context.state_; }
 
 void ContextState::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
-    const Statement called{operation, unit, place};
+    const Operation called{operation, unit, place};
     // A call from a hook, inside another call, or inside a statement.
     if (lock.nested() || lock.statement() != StatementKind::none) fail_code(kOutOfOrder, called);
     current = called;
     make_list();
-    if (Unit* u = find_unit(unit)) u->last = current;
+    if (Unit* u = find_unit(unit)) u->last.remember(*this, current);
 }
 
 void ContextState::end_statement() {
@@ -46,7 +47,27 @@ void ContextState::end_statement() {
 
 void ContextState::expect_statement(StatementKind kind, std::string_view operation) {
     if (lock.nested() || lock.statement() != kind)
-        fail_code(kOutOfOrder, Statement{operation, current.unit, current.place});
+        fail_code(kOutOfOrder, Operation{operation, current.unit, current.place});
+}
+
+void KeptText::copy(ContextState& state, std::string_view text) {
+    if (text.size() <= sizeof own_) {
+        release();
+        if (!text.empty()) std::memcpy(own_, text.data(), text.size());
+        size_ = text.size();
+        return;
+    }
+    char* copy = static_cast<char*>(state.obtain(text.size(), 1));
+    std::memcpy(copy, text.data(), text.size());
+    release();
+    long_ = copy;
+    size_ = text.size();
+}
+
+void KeptText::release() {
+    std::free(long_);
+    long_ = nullptr;
+    size_ = 0;
 }
 
 const char* ContextState::lookup(const char* name) {

@@ -22,10 +22,8 @@ bool is_behind(int fd, FileId file) {
     return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == file;
 }
 
-// Whether the name that a read file was read under still leads to it; a
-// standard unit's stream stays what it was.
+// Whether the name that a read file was read under still leads to it.
 bool still_there(const ReadFile& read) {
-    if (read.name == nullptr) return true;
     struct stat st;
     return ::stat(read.name, &st) == 0 && FileId{st.st_dev, st.st_ino} == read.file;
 }
@@ -37,11 +35,11 @@ bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP ||
 }  // namespace
 
 void ContextState::note_read_file(const Unit& unit) {
-    if (unit.standard || !unit.known) return;
-    const FileId file = unit.file;
+    if (unit.standard || !unit.file.identity) return;
+    const FileId file = *unit.file.identity;
     const char* name = unit.name;
     for (const ReadFile* r = read_files; r != nullptr; r = r->next) {
-        if (r->file == file && r->unit == unit.number && r->name != nullptr && std::strcmp(r->name, name) == 0) return;
+        if (r->file == file && r->unit == unit.number && std::strcmp(r->name, name) == 0) return;
     }
     const std::size_t length = std::strlen(name) + 1;
     auto* r = static_cast<ReadFile*>(obtain(1, sizeof(ReadFile) + length));
@@ -53,10 +51,10 @@ void ContextState::note_read_file(const Unit& unit) {
 
 void ContextState::claim_for_writing(Unit& unit) {
     if (unit.claimed) return;
-    if (!unit.known && !describe(unit)) fail_os(errno);
+    if (!unit.file.identity && !describe(unit)) fail_os(errno);
     for (;;) {
         refuse_inputs_and_standard_files(unit);
-        if (unit.kind != Kind::regular && unit.kind != Kind::fifo) break;
+        if (!unit.file.kind.can_be_locked()) break;
         if (!lock_for_writing(unit) || !unit.follows_name || leads_here(unit)) break;
         // Moved away, removed or replaced while the lock was had: the record
         // goes to what the name leads to now, checked and locked in its turn.
@@ -67,7 +65,7 @@ void ContextState::claim_for_writing(Unit& unit) {
 }
 
 void ContextState::refuse_inputs_and_standard_files(Unit& unit) {
-    const FileId file = unit.file;
+    const FileId file = *unit.file.identity;
     // A unit may write after its own read (the record written becomes the
     // last of the file); a file read through another unit is an input while
     // its name still leads to it. One that has gone (deleted, or replaced
@@ -82,7 +80,7 @@ void ContextState::refuse_inputs_and_standard_files(Unit& unit) {
         }
         link = &r->next;
     }
-    if (unit.kind == Kind::regular) {
+    if (unit.file.kind.is_regular()) {
         const bool behind_output = settings.output == nullptr && output_file.known
                                        ? output_file.regular && output_file.file == file
                                        : is_behind(::fileno(output_stream()), file);
@@ -98,14 +96,14 @@ void ContextState::refuse_inputs_and_standard_files(Unit& unit) {
 // failed, and so does the statement.
 bool ContextState::lock_for_writing(Unit& unit) {
     int error = 0;
-    while (::flock(unit.fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(unit.file.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         error = errno;
         break;
     }
     if (error == EWOULDBLOCK) {
         notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
-        while (::flock(unit.fd, LOCK_EX) != 0) {
+        while (::flock(unit.file.fd, LOCK_EX) != 0) {
             if (errno != EINTR) fail_os(errno);
             // A signal's handler may want the wait to end (Ctrl-C in an interpreter).
             if (settings.interrupted != nullptr && !call_out([&] { return settings.interrupted(settings.data); }))
@@ -121,21 +119,21 @@ bool ContextState::lock_for_writing(Unit& unit) {
 
 bool ContextState::leads_here(const Unit& unit) {
     struct stat st;
-    if (::stat(unit.name, &st) == 0) return FileId{st.st_dev, st.st_ino} == unit.file;
+    if (::stat(unit.name, &st) == 0) return FileId{st.st_dev, st.st_ino} == *unit.file.identity;
     if (!missing(errno)) fail_os(errno);
     return false;
 }
 
 void ContextState::open_name_again(Unit& unit) {
-    ::close(unit.fd);  // and with it the lock
-    unit.fd = open_named(unit.name, true);
-    if (unit.fd < 0) {
+    ::close(unit.file.fd);  // and with it the lock
+    unit.file.fd = open_named(unit.name, true);
+    if (unit.file.fd < 0) {
         // The unit is no longer connected: the report is that of a connection.
         const int error = errno;
         take_out(*this, &unit);
         fail_to_connect(error, unit.name, true, &unit);
     }
-    unit.offset = 0;
+    unit.position.offset = 0;
     if (!describe(unit)) fail_os(errno);
 }
 

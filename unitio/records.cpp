@@ -136,7 +136,8 @@ void read_on_the_guess(ContextState& state, Cursor& items) {
 // current subrecord holds.
 void read_into(ContextState& state, Cursor& items) {
     Transfer& transfer = state.transfer;
-    if (!transfer.leading_known && transfer.unit->rewindable() && !items.done()) read_on_the_guess(state, items);
+    if (!transfer.leading_known && transfer.unit->file.kind.can_take_back() && !items.done())
+        read_on_the_guess(state, items);
     while (!items.done()) {
         if (!transfer.leading_known) read_leading_word(state);
         const std::int64_t available = transfer.length - transfer.count;
@@ -185,7 +186,7 @@ void send_item(ContextState& state, ItemBytes& item, std::int64_t n, bool may_be
     if (transfer.buffered != 0) pieces[np++] = Piece{transfer.buffer, transfer.buffered};
     transfer.buffered = 0;
     // Only a file that can be repositioned may be written over, should more follow.
-    const bool with_trailing = may_be_last && unit.rewindable();
+    const bool with_trailing = may_be_last && unit.file.kind.can_take_back();
     const std::uint32_t trailing_value =
         static_cast<std::uint32_t>(transfer.count) | (transfer.continues_earlier ? kContinuation : 0u);
     encode_word(trailing_value, trailing);
@@ -307,12 +308,12 @@ void Context::begin_read(const std::int32_t& unit, const Place& place) {
         state.open_for_reading(u);
         state.note_read_file(u);
         u.follows_name = false;  // what is read is that file's
-        if (!u.non_seekable) u.truncation_pending = true;
+        if (u.file.kind.can_reposition()) u.truncation_pending = true;
         begin_transfer(state, u);
         state.hold_statement(StatementKind::read);
         u.record_counter += 1;
         // Bytes written before go out before anything is read.
-        if (u.pending != 0) settle(state, u);
+        if (u.position.behind != 0) settle(state, u);
     });
 }
 
@@ -408,7 +409,7 @@ void Context::begin_write(const std::int32_t& unit, const Place& place) {
         state.open_for_writing(u);
         state.claim_for_writing(u);
         // What was read ahead is given back: the record goes where the statements stand.
-        if (u.end != u.begin) settle(state, u);
+        if (u.position.ahead() != 0) settle(state, u);
         if (u.truncation_pending) state.run_truncation_check(u);
         u.record_counter += 1;
         begin_transfer(state, u);

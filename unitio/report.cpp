@@ -211,7 +211,7 @@ const char* code_text(ContextState& state, int code) {
 
 // Heading is written by the caller; this adds the file line and the place line.
 template <class Out>
-void finish_report(ContextState& state, Out& out, const Statement& failed, const std::string_view* open_name) {
+void finish_report(ContextState& state, Out& out, const Operation& failed, const std::string_view* open_name) {
     if (const Unit* unit = state.find_unit(failed.unit)) {
         out << std::string_view(" File name = ") << std::string_view(unit->name)
             << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
@@ -224,9 +224,7 @@ void finish_report(ContextState& state, Out& out, const Statement& failed, const
         << static_cast<std::int64_t>(failed.place.line) << std::string_view("\n");
 }
 
-Failure failure_of(int code, const Statement& failed) {
-    return Failure{code, failed.operation, failed.unit, failed.place};
-}
+Failure failure_of(int code, const Operation& failed) { return Failure{code, failed.name, failed.unit, failed.place}; }
 
 constexpr Failure kStorageFailure{0, "ALLOCATE", 0, Place{}};
 
@@ -288,24 +286,24 @@ void ReportText::discard() {
     size = 0;
 }
 
-void ContextState::compose_code(ReportText& text, int code, const Statement& failed,
+void ContextState::compose_code(ReportText& text, int code, const Operation& failed,
                                 const std::string_view* open_name) {
     const std::string_view code_words(code_text(*this, code));
     build(text, *this, [&](auto& out) {
-        out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/")
-            << failed.operation << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit)
-            << std::string_view("/") << code_words << std::string_view(".\n");
+        out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << failed.name
+            << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/")
+            << code_words << std::string_view(".\n");
         finish_report(*this, out, failed, open_name);
     });
 }
 
-void ContextState::compose_os(ReportText& text, int error_number, const Statement& failed,
+void ContextState::compose_os(ReportText& text, int error_number, const Operation& failed,
                               const std::string_view* open_name) {
     const std::string_view system_words(std::strerror(error_number));
     build(text, *this, [&](auto& out) {
         // The first line is what perror("PGFIO/stdio") writes for this error number.
         out << std::string_view("PGFIO/stdio: ") << system_words << std::string_view("\n");
-        out << std::string_view("PGFIO-F-/") << failed.operation << std::string_view("/unit=")
+        out << std::string_view("PGFIO-F-/") << failed.name << std::string_view("/unit=")
             << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
             << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
         finish_report(*this, out, failed, open_name);
@@ -368,7 +366,7 @@ void ContextState::deliver(ReportText& text, const Failure& failure) {
 
 void ContextState::fail_code(int code, const std::string_view* open_name) { fail_code(code, current, open_name); }
 
-void ContextState::fail_code(int code, const Statement& failed, const std::string_view* open_name) {
+void ContextState::fail_code(int code, const Operation& failed, const std::string_view* open_name) {
     const Failure failure = failure_of(code, failed);
     ReportText text;
     compose_code(text, code, failed, open_name);
@@ -379,7 +377,7 @@ void ContextState::fail_os(int error_number, const std::string_view* open_name) 
     fail_os(error_number, current, open_name);
 }
 
-void ContextState::fail_os(int error_number, const Statement& failed, const std::string_view* open_name) {
+void ContextState::fail_os(int error_number, const Operation& failed, const std::string_view* open_name) {
     const Failure failure = failure_of(error_number, failed);
     ReportText text;
     compose_os(text, error_number, failed, open_name);

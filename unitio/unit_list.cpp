@@ -44,26 +44,25 @@ void ContextState::make_list() {
 
 // A new block at the head of the list, for a freshly opened descriptor, with
 // the unit's buffer in the same block.
-Unit& add_unit(ContextState& state, std::int32_t number, int fd, const char* name, Form form, bool writable) {
-    Unit* u = static_cast<Unit*>(state.obtain(1, sizeof(Unit) + kUnitBuffer));
-    *u = Unit{};
+Unit& add_unit(ContextState& state, std::int32_t number, int fd, const char* name, Form form, bool for_writing) {
+    void* block = state.obtain(1, sizeof(Unit) + Position::kBuffer);
+    Unit* u = ::new (block) Unit{};
     u->number = number;
-    u->fd = fd;
     u->name = name;
     u->form = form;
-    u->action = Action::readwrite;
-    u->writable = writable;
-    u->readable = !writable;
-    u->buffer = reinterpret_cast<unsigned char*>(u + 1);
+    u->file.fd = fd;
+    u->file.opened_for_writing = for_writing;
+    u->file.opened_for_reading = !for_writing;
+    u->position.buffer = reinterpret_cast<unsigned char*>(u + 1);
     u->truncation_pending = true;
-    u->record_counter = 1;
-    u->last = state.current;
     u->next = state.head;
     state.head = u;
+    u->last.remember(state, state.current);
     return *u;
 }
 
 void free_unit(Unit* unit) {
+    unit->last.forget();
     std::free(const_cast<char*>(unit->name));
     std::free(unit);
 }
@@ -88,8 +87,8 @@ void ContextState::close_everything() {
         Unit* next = u->next;
         if (!u->standard) {
             send_pending(*u);
-            ::close(u->fd);
-            if (u->lock_holder >= 0) ::close(u->lock_holder);
+            ::close(u->file.fd);
+            if (u->file.lock_holder >= 0) ::close(u->file.lock_holder);
             free_unit(u);
         }
         u = next;
@@ -106,12 +105,6 @@ Unit* ContextState::unit_list() {
     return head;
 }
 
-Unit* ContextState::find_unit(std::int32_t number) {
-    for (Unit* u = head; u != nullptr; u = u->next)
-        if (u->number == number) return u;
-    return nullptr;
-}
-
 Unit& ContextState::standard_unit(std::int32_t number) {
     make_list();
     return *find_unit(number);
@@ -119,18 +112,21 @@ Unit& ContextState::standard_unit(std::int32_t number) {
 
 // A close that then succeeds must not hide the bytes lost by an earlier flush.
 // The file is closed whatever happened: the report names the unit's file, and
-// then its block goes too, before the stop.
-void ContextState::close_unit(Unit& unit, const Statement& closing) {
+// then the unit leaves the list before the stop, its block given back as the
+// stop's frame goes (`closing` may be the unit's own last statement).
+void ContextState::close_unit(Unit& unit, const Operation& closing) {
     int error = send_pending(unit);
-    if (::close(unit.fd) != 0 && error == 0) error = errno;
-    if (unit.lock_holder >= 0 && ::close(unit.lock_holder) != 0 && error == 0) error = errno;
+    if (::close(unit.file.fd) != 0 && error == 0) error = errno;
+    if (unit.file.lock_holder >= 0 && ::close(unit.file.lock_holder) != 0 && error == 0) error = errno;
     if (error != 0) {
-        // `closing` may be the unit's own last statement, which goes with it.
-        const Failure failure{error, closing.operation, closing.unit, closing.place};
         ReportText text;
         compose_os(text, error, closing, nullptr);
-        remove_unit(*this, &unit);
-        deliver(text, failure);
+        take_out(*this, &unit);
+        const struct Leaving {
+            Unit* unit;
+            ~Leaving() { free_unit(unit); }
+        } leaving{&unit};
+        deliver(text, Failure{error, closing.name, closing.unit, closing.place});
     }
     remove_unit(*this, &unit);
 }
@@ -179,7 +175,7 @@ void Context::close_all() {
         while (u != nullptr) {
             Unit* next = u->next;
             if (!u->standard) {
-                state.close_unit(*u, u->last);
+                state.close_unit(*u, u->last.recalled());
             } else {
                 errno = 0;
                 const bool flushed = std::fflush(u->stream) == 0;
@@ -188,7 +184,7 @@ void Context::close_all() {
                 const bool intact = flushed && !std::ferror(u->stream);
                 const int flush_error = errno != 0 ? errno : EIO;
                 // Console lines that never reached the output stream are a failure too.
-                if (!intact && u->number == 6) state.fail_os(flush_error, u->last);
+                if (!intact && u->number == 6) state.fail_os(flush_error, u->last.recalled());
             }
             u = next;
         }

@@ -25,13 +25,9 @@
 
 #include "quelbrandt/unitio.hpp"
 #include "statement_lock.hpp"
+#include "unit.hpp"
 
 namespace unitio::detail {
-
-enum class Form : std::uint8_t { formatted, unformatted };
-enum class Action : std::uint8_t { read, write, readwrite };
-/// What the descriptor of a unit's file leads to, as its status says.
-enum class Kind : std::uint8_t { regular, fifo, character, other, unknown };
 
 /// This layer's own failure codes, past the fixed table of 200 to 256.
 inline constexpr int kOutputIsInput = 260;
@@ -39,71 +35,11 @@ inline constexpr int kOutputIsStandardOutput = 261;
 inline constexpr int kOutputIsStandardError = 262;
 inline constexpr int kOutOfOrder = 263;
 
-/// What a failure report names: the operation, its unit and its place.
-struct Statement {
-    std::string_view operation;
-    std::int32_t unit = 0;
-    Place place{};
-};
-
-/// Which file a name or a descriptor leads to.
-struct FileId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FileId&) const = default;
-};
-
-/// The bytes a unit's file holds in its buffer: either read ahead of the
-/// statements (from `begin` to `end`), or written by them and not yet sent
-/// (`pending`), never both.
-inline constexpr std::size_t kUnitBuffer = 4096;
-
-/// One connected unit. A standard unit goes through its stream; any other
-/// through a descriptor of its own, with the unit's buffer.
-struct Unit {
-    std::int32_t number = 0;
-    std::FILE* stream = nullptr;  // standard units only
-    int fd = -1;                  // the unit's own file
-    const char* name = nullptr;   // the name the file was opened under; owned unless standard
-    Form form = Form::unformatted;
-    Action action = Action::readwrite;
-    Kind kind = Kind::unknown;
-    bool standard = false;
-    bool non_seekable = false;
-    bool truncation_pending = false;
-    bool claimed = false;  // checked before its first record, and locked if a regular file or FIFO
-    // Connected by a write statement and not yet claimed: the lock follows
-    // the name to the file it leads to once the lock is had.
-    bool follows_name = false;
-    bool writable = false;  // the descriptor was opened for writing
-    bool readable = false;  // the descriptor was opened for reading
-    // The descriptor that took the lock, kept once the file was opened again
-    // for reading; -1 while `fd` holds it itself.
-    int lock_holder = -1;
-    bool known = false;  // `file` holds the identity of the descriptor's file
-    // A FIFO opened for reading without waiting, whose writer has not come
-    // yet: until one has, the end it reads is no end of the file.
-    bool writer_unseen = false;
-    FileId file{};
-    std::int64_t record_counter = 1;
-    std::int64_t offset = 0;  // the descriptor's offset in a seekable file, as the layer moved it
-    std::size_t begin = 0, end = 0, pending = 0;
-    unsigned char* buffer = nullptr;  // kUnitBuffer bytes, in the unit's block
-    Statement last;                   // the last statement on this unit, which a failed close names
-    Unit* next = nullptr;             // towards older units
-
-    /// Where the statements stand in the file: the descriptor's offset, less
-    /// what was read ahead, plus what waits to be sent.
-    std::int64_t position() const {
-        return offset - static_cast<std::int64_t>(end - begin) + static_cast<std::int64_t>(pending);
-    }
-    /// A regular file, whose reads may look ahead and be taken back.
-    bool rewindable() const { return kind == Kind::regular; }
-};
-
 /// A file that a read statement has read, with the unit it was read through
-/// and the name that led to it (none for a standard unit, whose stream stays),
-/// kept in the same block just after the record.
+/// and the name that led to it, kept in the same block just after the record.
+/// It is remembered until the context ends, or until an output claim finds
+/// that its name no longer leads to it (deleted, or replaced under its name),
+/// after which its inode may be a new file's and it is forgotten.
 struct ReadFile {
     FileId file;
     std::int32_t unit;
@@ -233,7 +169,7 @@ struct ContextState {
     Unit standard[5];
     Unit* head = nullptr;  // the unit list, newest first
     bool list_made = false;
-    Statement current;  // the statement that failure reports name
+    Operation current;  // the statement that failure reports name
     Transfer transfer;
     ReadFile* read_files = nullptr;
     // The file behind the process's standard output, as it was when the
@@ -260,7 +196,11 @@ struct ContextState {
     /// Makes the unit list, with its standard units, unless it is made.
     void make_list();
     Unit* unit_list();
-    Unit* find_unit(std::int32_t number);
+    Unit* find_unit(std::int32_t number) {
+        for (Unit* u = head; u != nullptr; u = u->next)
+            if (u->number == number) return u;
+        return nullptr;
+    }
     Unit& standard_unit(std::int32_t number);
 
     /// Connects an unconnected unit to the file named by FORnnn or fort.<n>.
@@ -324,7 +264,7 @@ struct ContextState {
     /// Closes a unit that is not standard, sending what waits in its buffer
     /// first; a failure reports with the unit still listed, so the report
     /// names its file.
-    void close_unit(Unit& unit, const Statement& closing);
+    void close_unit(Unit& unit, const Operation& closing);
 
     /// Closes every unit's file and releases what the layer obtained, without
     /// a report: the end of a context of one's own.
@@ -342,12 +282,12 @@ struct ContextState {
     /// given, is the name of a file that an open did not connect.
     [[noreturn]] void fail_code(int code, const std::string_view* open_name = nullptr);
     [[noreturn]] void fail_os(int error_number, const std::string_view* open_name = nullptr);
-    [[noreturn]] void fail_code(int code, const Statement& failed, const std::string_view* open_name = nullptr);
-    [[noreturn]] void fail_os(int error_number, const Statement& failed, const std::string_view* open_name = nullptr);
+    [[noreturn]] void fail_code(int code, const Operation& failed, const std::string_view* open_name = nullptr);
+    [[noreturn]] void fail_os(int error_number, const Operation& failed, const std::string_view* open_name = nullptr);
     /// The reports alone, composed whole, for a caller that has something to
     /// undo before it delivers them.
-    void compose_code(ReportText& text, int code, const Statement& failed, const std::string_view* open_name);
-    void compose_os(ReportText& text, int error_number, const Statement& failed, const std::string_view* open_name);
+    void compose_code(ReportText& text, int code, const Operation& failed, const std::string_view* open_name);
+    void compose_os(ReportText& text, int error_number, const Operation& failed, const std::string_view* open_name);
     /// The allocation failure message, then the stop.
     [[noreturn]] void fail_storage(std::size_t count, std::size_t size);
     /// Ends a failed call: abandons its statement and gives the lock back,
@@ -445,7 +385,7 @@ int send_pending(Unit& unit);
 
 /// A new unit block at the head of the list, for a freshly opened descriptor,
 /// with the unit's buffer in the same block; `name` becomes the unit's.
-Unit& add_unit(ContextState& state, std::int32_t number, int fd, const char* name, Form form, bool writable);
+Unit& add_unit(ContextState& state, std::int32_t number, int fd, const char* name, Form form, bool for_writing);
 /// Takes a unit out of the list, and gives back its block.
 void take_out(ContextState& state, Unit* target);
 void free_unit(Unit* unit);

@@ -196,6 +196,25 @@ const FailureCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureReportTest, ::testing::ValuesIn(kCases), testsupport::CaseName());
 
+// A close in the end-of-run walk names the unit's last statement, whose place
+// the unit keeps on its own: the caller's text may be gone by then.
+TEST(LastStatement, IsNamedAfterTheCallersTextIsGone) {
+    testsupport::ScratchDir dir;
+    TestContext context;
+    output_to_the_full_device(dir, context);
+    if (IsSkipped()) return;
+    {
+        std::string source = "written_here";
+        context->begin_write(92, unitio::Place{source, 7});
+        context->write_item("held in the buffer", 18, 1);
+        context->end_write();
+        source.assign(source.size(), '?');
+    }
+    EXPECT_TRUE(stop_of([&] { context->close_all(); }).has_value());
+    EXPECT_EQ(context.reports,
+              os_report(ENOSPC, "unformatted write", 92, unit_file_line(dir.file("full"), 1), 7, "written_here"));
+}
+
 // The Japanese texts are checked against their Unicode form through iconv, so
 // a wrong byte in the EUC-JP table cannot hide.
 struct JapaneseCase {

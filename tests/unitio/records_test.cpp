@@ -603,7 +603,7 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
     unitio::detail::ContextState& state = unitio::detail::state_of(*context);
     state.begin_statement("unformatted write", 92, kHere);
     unitio::detail::Unit& unit = state.connect_implicitly(92, true);
-    EXPECT_TRUE(unit.non_seekable);
+    EXPECT_FALSE(unit.file.kind.can_reposition());
     EXPECT_FALSE(unit.truncation_pending);
     write_record(92, {bytes_counting(5000)});
     context->close(92, kHere);
