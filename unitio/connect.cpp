@@ -178,9 +178,12 @@ void ContextState::fail_to_connect(int error, const char* name, bool for_writing
 
 Unit& ContextState::connect_implicitly(std::int32_t number, bool for_writing) {
     char variable[32];
-    compose_name(variable, "FOR", number, 3);
     char default_name[32];
-    const char* name = lookup(variable);
+    const char* name = assigned(number);
+    if (name == nullptr) {
+        compose_name(variable, "FOR", number, 3);
+        name = lookup(variable);
+    }
     if (name == nullptr) {
         compose_name(default_name, "fort.", number, 0);
         name = default_name;
@@ -224,11 +227,14 @@ void ContextState::open_again_for_both(Unit& unit) {
         ::close(fd);
         fail_os(error);
     }
-    // The lock belongs to the descriptor that took it: that one is kept.
-    if (unit.claimed && unit.file.lock_holder < 0)
+    // A writer's lock belongs to the descriptor that took it: that one is
+    // kept. A reader's goes with its descriptor, before the writer's is had.
+    if (unit.file.lock == FileLock::exclusive && unit.file.lock_holder < 0) {
         unit.file.lock_holder = unit.file.fd;
-    else
+    } else {
         ::close(unit.file.fd);
+        if (unit.file.lock == FileLock::shared) unit.file.lock = FileLock::none;
+    }
     unit.file.fd = fd;
     unit.file.opened_for_reading = unit.file.opened_for_writing = true;
     unit.position.offset = at;
@@ -247,7 +253,7 @@ void Context::open_old(const std::int32_t& unit, std::string_view name, std::str
         state.begin_statement("OPEN", unit, place);
         if (unit < 0) state.fail_code(212, &name);
         const std::string_view trimmed = trim_blanks(name);
-        if (trimmed.empty()) state.fail_code(211, &name);
+        if (trimmed.empty() || trimmed.find('\0') != std::string_view::npos) state.fail_code(211, &name);
         for (Unit* u = state.head; u != nullptr; u = u->next) {
             if (u->number != unit && std::string_view(u->name) == trimmed) state.fail_code(207, &name);
         }
@@ -268,6 +274,29 @@ void Context::open_old(const std::int32_t& unit, std::string_view name, std::str
         Unit& u = add_unit(state, unit, fd, file_name,
                            equal_ignoring_case(form, "formatted") ? Form::formatted : Form::unformatted, false);
         describe(u);
+    });
+}
+
+void Context::assign(const std::int32_t& unit, std::string_view name, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.begin_statement("ASSIGN", unit, place);
+        if (unit < 0) state.fail_code(212, &name);
+        if (name.find('\0') != std::string_view::npos) state.fail_code(211, &name);
+        auto* a = static_cast<Assignment*>(state.obtain(1, sizeof(Assignment) + name.size() + 1));
+        char* kept = reinterpret_cast<char*>(a + 1);
+        if (!name.empty()) std::memcpy(kept, name.data(), name.size());
+        kept[name.size()] = '\0';
+        // A unit has one file assigned: the new name takes the earlier one's place.
+        for (Assignment** link = &state.assignments; *link != nullptr; link = &(*link)->next) {
+            if ((*link)->unit != unit) continue;
+            Assignment* earlier = *link;
+            *link = earlier->next;
+            std::free(earlier);
+            break;
+        }
+        *a = Assignment{unit, kept, state.assignments};
+        state.assignments = a;
     });
 }
 

@@ -89,32 +89,59 @@ void ContextState::refuse_inputs_and_standard_files(Unit& unit) {
     }
 }
 
-// Runs writing the same file or FIFO take turns. A lock held elsewhere (by
-// another run, or by a `flock` around this very run) is said, then waited
-// for; a file system that keeps no locks is written as a single run would.
-// A lock seen held whose wait then fails is no such file system: the wait
-// failed, and so does the statement.
-bool ContextState::lock_for_writing(Unit& unit) {
+// Runs writing the same file or FIFO take turns, and readers that share a
+// file wait for its writer. A lock held elsewhere (by another run, or by a
+// `flock` around this very run) is said, then waited for; whoever receives
+// the notice, and any signal meanwhile, may end the wait (`go_on_waiting`).
+// A lock seen held whose wait then fails is no file system without locks: the
+// wait failed, and so does the statement. Where the file system keeps no
+// locks (NFS without its lock daemon, some FUSE and network file systems),
+// its answer, and its files are read and written as by a single run; else 0.
+int ContextState::take_lock(Unit& unit, FileLock wanted) {
+    const int how = wanted == FileLock::shared ? LOCK_SH : LOCK_EX;
     int error = 0;
-    while (::flock(unit.file.fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(unit.file.fd, how | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         error = errno;
         break;
     }
     if (error == EWOULDBLOCK) {
         notice({"quelbrandt: waiting for another run's lock on ", unit.name, "\n"});
-        while (::flock(unit.file.fd, LOCK_EX) != 0) {
+        if (!go_on_waiting()) fail_os(EINTR);
+        while (::flock(unit.file.fd, how) != 0) {
             if (errno != EINTR) fail_os(errno);
-            // A signal's handler may want the wait to end (Ctrl-C in an interpreter).
-            if (settings.interrupted != nullptr && !call_out([&] { return settings.interrupted(settings.data); }))
-                fail_os(EINTR);
+            if (!go_on_waiting()) fail_os(EINTR);
         }
-        return true;
+        error = 0;
     }
-    if (error == 0) return true;
+    if (error == 0) {
+        unit.file.lock = wanted;
+        return 0;
+    }
     if (!no_locks_here(error)) fail_os(error);
+    return error;
+}
+
+bool ContextState::go_on_waiting() {
+    return settings.interrupted == nullptr || call_out([&] { return settings.interrupted(settings.data); });
+}
+
+bool ContextState::lock_for_writing(Unit& unit) {
+    const int error = take_lock(unit, FileLock::exclusive);
+    if (error == 0) return true;
     notice({"quelbrandt: cannot lock ", unit.name, " (", std::strerror(error), "); going on without the lock\n"});
+    if (!go_on_waiting()) fail_os(EINTR);
     return false;
+}
+
+// A reader that waits for writers reads record files, whose records it may
+// pass over: a file that refuses to be repositioned (a terminal, a FIFO) is
+// refused before anything waits on it. No file system without locks holds a
+// writer's lock either: its files are read without one, as it says nothing.
+void ContextState::claim_for_reading(Unit& unit) {
+    if (!settings.shared_reading || unit.standard || unit.file.lock != FileLock::none || unit.claimed) return;
+    if (!unit.file.kind.can_reposition() && ::lseek(unit.file.fd, 0, SEEK_CUR) < 0) fail_os(errno);
+    if (unit.file.kind.is_regular()) take_lock(unit, FileLock::shared);
 }
 
 bool ContextState::leads_here(const Unit& unit) {
@@ -126,6 +153,7 @@ bool ContextState::leads_here(const Unit& unit) {
 
 void ContextState::open_name_again(Unit& unit) {
     ::close(unit.file.fd);  // and with it the lock
+    unit.file.lock = FileLock::none;
     unit.file.fd = open_named(unit.name, true);
     if (unit.file.fd < 0) {
         // The unit is no longer connected: the report is that of a connection.

@@ -306,6 +306,7 @@ void Context::begin_read(const std::int32_t& unit, const Place& place) {
     guarded(state, [&] {
         Unit& u = statement_unit(state, unit, false, "unformatted read", place);
         state.open_for_reading(u);
+        state.claim_for_reading(u);
         state.note_read_file(u);
         u.follows_name = false;  // what is read is that file's
         if (u.file.kind.can_reposition()) u.truncation_pending = true;

@@ -62,6 +62,10 @@ private:
     Value value_ = unknown;
 };
 
+/// The lock that a unit holds on its file until it is closed: shared while
+/// it reads, exclusive once it has written.
+enum class FileLock : std::uint8_t { none, shared, exclusive };
+
 /// The file behind a unit that is not standard, through a descriptor of its
 /// own.
 struct UnitFile {
@@ -70,6 +74,7 @@ struct UnitFile {
     std::optional<FileId> identity;  // once its status was had
     bool opened_for_reading = false;
     bool opened_for_writing = false;
+    FileLock lock = FileLock::none;
     // The descriptor that took the lock, kept once the file was opened again
     // for both directions; -1 while `fd` holds it itself.
     int lock_holder = -1;

@@ -98,6 +98,11 @@ void ContextState::close_everything() {
         std::free(read_files);
         read_files = next;
     }
+    while (assignments != nullptr) {
+        Assignment* next = assignments->next;
+        std::free(assignments);
+        assignments = next;
+    }
 }
 
 Unit* ContextState::unit_list() {

@@ -47,6 +47,14 @@ struct ReadFile {
     ReadFile* next;
 };
 
+/// The file that `assign` named for a unit's connections, its name kept in
+/// the same block just after the record, until the context ends.
+struct Assignment {
+    std::int32_t unit;
+    const char* name;
+    Assignment* next;
+};
+
 inline constexpr std::size_t kRecordBuffer = 4096;
 inline constexpr std::int64_t kLargestSubrecord = 2147483639;  // 2^31 - 9
 
@@ -172,6 +180,7 @@ struct ContextState {
     Operation current;  // the statement that failure reports name
     Transfer transfer;
     ReadFile* read_files = nullptr;
+    Assignment* assignments = nullptr;
     // The file behind the process's standard output, as it was when the
     // layer gave the stream its buffer.
     StandardFile output_file;
@@ -203,7 +212,14 @@ struct ContextState {
     }
     Unit& standard_unit(std::int32_t number);
 
-    /// Connects an unconnected unit to the file named by FORnnn or fort.<n>.
+    /// The file assigned to a unit, or null.
+    const char* assigned(std::int32_t number) const {
+        for (const Assignment* a = assignments; a != nullptr; a = a->next)
+            if (a->unit == number) return a->name;
+        return nullptr;
+    }
+    /// Connects an unconnected unit to its assigned file, or else to the
+    /// file named by FORnnn or fort.<n>.
     /// With `for_writing` a missing file is created and an existing one is
     /// opened for writing only; otherwise it is opened for reading only, and
     /// a missing file fails with 209. What the file is (regular, FIFO,
@@ -231,6 +247,16 @@ struct ContextState {
     void refuse_inputs_and_standard_files(Unit& unit);
     /// False where the file system keeps no locks.
     bool lock_for_writing(Unit& unit);
+    /// The lock of a unit's file, waited for after a notice (0), or the
+    /// answer that the file system keeps no locks.
+    int take_lock(Unit& unit, FileLock wanted);
+    /// Whether a wait for a lock goes on: asked after its notice, and each
+    /// time a signal interrupts it.
+    bool go_on_waiting();
+    /// Before a unit's first read statement, where the settings ask for
+    /// shared reading: a file that cannot be repositioned is refused, and a
+    /// regular file is locked for reading.
+    void claim_for_reading(Unit& unit);
     /// Whether the unit's name leads to its file.
     bool leads_here(const Unit& unit);
     void open_name_again(Unit& unit);

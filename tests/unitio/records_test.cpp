@@ -558,6 +558,73 @@ TEST_F(RecordFileTest, FileNameVariableIsZeroPadded) {
     }
 }
 
+// ---- Files named by assign -------------------------------------------------
+
+// An assigned name is taken exactly as it stands, in place of FORnnn, for
+// writing and for reading; its connections report as implicit ones do.
+TEST_F(RecordFileTest, AssignedFileIsConnectedByItsFirstStatement) {
+    const testsupport::WorkingDirectory here(dir.path());  // where a trimmed or FORnnn name would land
+    context.environment["FOR092"] = dir.file("from-the-environment");
+    context->assign(92, " blank and all ", kHere);
+    write_record(92, {"written"});
+    context->close(92, kHere);
+    EXPECT_EQ(read_file(dir.file(" blank and all ")), record("written"));
+    EXPECT_FALSE(testsupport::file_exists(dir.file("from-the-environment")));
+
+    context->assign(1, " blank and all ", kHere);
+    EXPECT_EQ(read_record(1, {7}), std::vector<std::string>{"written"});
+    context->close(1, kHere);
+
+    // A new name takes the place of the earlier one at the next connection.
+    context->assign(92, "second", kHere);
+    write_record(92, {"again"});
+    context->close(92, kHere);
+    EXPECT_EQ(read_file(dir.file("second")), record("again"));
+    EXPECT_EQ(read_file(dir.file(" blank and all ")), record("written"));
+}
+
+struct AssignCase {
+    const char* name;
+    bool writing;
+    std::string file;  // "$DIR" stands for the scratch directory
+    std::string expected;
+};
+
+void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.name; }
+
+class AssignedFailureTest : public RecordFileTest, public ::testing::WithParamInterface<AssignCase> {};
+
+TEST_P(AssignedFailureTest, ReportsAsAnImplicitConnection) {
+    const AssignCase& c = GetParam();
+    auto with_dir = [&](std::string text) {
+        for (std::size_t at; (at = text.find("$DIR")) != std::string::npos;) text.replace(at, 4, dir.path());
+        return text;
+    };
+    const auto stopped = stop_of([&] {
+        context->assign(1, with_dir(c.file), kHere);
+        if (c.writing)
+            write_record(1, {"x"});
+        else
+            read_record(1, {1});
+    });
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(context.reports, with_dir(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AssignedFailureTest,
+    ::testing::Values(AssignCase{"read_of_a_missing_file", false, "$DIR/absent",
+                                 "PGFIO-F-209/unformatted read/unit=1/'OLD' specified for file which does not exist.\n"
+                                 " In source file records_test, at line number 1\n"},
+                      AssignCase{"write_into_a_missing_folder", true, "$DIR/no/such/folder",
+                                 testsupport::os_report(ENOENT, "unformatted write", 1, "", 1, "records_test")},
+                      AssignCase{"write_of_an_empty_name", true, "",
+                                 testsupport::os_report(ENOENT, "unformatted write", 1, "", 1, "records_test")},
+                      AssignCase{"name_with_a_null_character", true, std::string("a\0b", 3),
+                                 "PGFIO-F-211/ASSIGN/unit=1/invalid file name.\n File name = " +
+                                     std::string("a\0b", 3) + "\n In source file records_test, at line number 1\n"}),
+    testsupport::CaseName());
+
 // Values are little-endian in the file whatever the host, also where a
 // subrecord ends inside a value; the caller's array keeps host order.
 TEST_F(RecordFileTest, ValuesAreLittleEndianInTheFile) {
@@ -832,6 +899,97 @@ TEST_F(RecordFileTest, InterruptedWaitAsksItsHook) {
         EXPECT_EQ(waiting.reports, "");
         EXPECT_EQ(read_file(path), record("record"));
     }
+}
+
+// A receiver of the notice may end the wait before it begins: the statement
+// fails with EINTR, and nothing is cut.
+TEST_F(RecordFileTest, NoticeReceiverMayAbandonTheWait) {
+    const std::string path = dir.file("held");
+    write_file(path, "earlier");
+    int asked = 0;
+    Hooks hooks;
+    hooks.notice = [](std::string_view) {};
+    hooks.interrupted = [&] {
+        ++asked;
+        return false;
+    };
+    TestContext refusing({}, hooks);
+    route(refusing, 92, "held");
+    HeldLock held(path);
+    ASSERT_TRUE(held.held()) << std::strerror(errno);
+    std::atomic<bool> done{false};
+    std::optional<Stopped> stopped;
+    std::thread writer([&] {
+        stopped = stop_of([&] { write_record(*refusing, 92, {"record"}); });
+        done = true;
+    });
+    // A wait that goes on shows as a request for the lock; the lock is then
+    // let go, so that the case ends and says so.
+    bool waited = false;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::default_time_limit();
+    while (!done && !waited && std::chrono::steady_clock::now() < deadline)
+        waited = testsupport::comes_to_wait_for_lock(::getpid(), inode_of(path), std::chrono::milliseconds(10));
+    held.release();
+    writer.join();
+    EXPECT_FALSE(waited) << "the wait went on after the notice";
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, EINTR);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(read_file(path), "earlier");
+}
+
+// ---- Shared reading ----------------------------------------------------------
+
+// A reader that shares a file waits, after the notice, for a writer that
+// holds its lock, and then reads what the writer left; without shared
+// reading it reads at once.
+TEST_F(RecordFileTest, SharedReadingWaitsForTheWritersLock) {
+    const std::string path = dir.file("being-written");
+    write_file(path, record("before"));
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared reading" : "plain reading");
+        std::vector<std::string> notices;
+        Hooks hooks;
+        hooks.notice = [&](std::string_view line) { notices.emplace_back(line); };
+        TestContext reader({.shared_reading = shared}, hooks);
+        reader->assign(1, path, kHere);
+        std::optional<HeldLock> held;
+        held.emplace(path);
+        ASSERT_TRUE(held->held()) << std::strerror(errno);
+        std::string got(6, '?');
+        std::thread reading([&] {
+            reader->begin_read(1, kHere);
+            reader->read_item(got.data(), 6, 1);
+            reader->end_read();
+        });
+        if (shared) {
+            EXPECT_TRUE(testsupport::comes_to_wait_for_lock(::getpid(), inode_of(path)));
+            write_file(path, record("after!"));
+        }
+        held.reset();
+        reading.join();
+        EXPECT_EQ(got, shared ? "after!" : "before");
+        EXPECT_EQ(notices, shared ? std::vector<std::string>{waiting_notice(path)} : std::vector<std::string>{});
+        EXPECT_EQ(reader.reports, "");
+        reader->close(1, kHere);
+        write_file(path, record("before"));
+    }
+}
+
+// A shared reader refuses what it could neither lock nor pass over, before
+// anything waits: a FIFO, even one without a writer.
+TEST_F(RecordFileTest, SharedReadingRefusesAFifoAtOnce) {
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    TestContext reader({.shared_reading = true});
+    reader->assign(1, path, kHere);
+    const auto stopped = stop_of([&] {
+        reader->begin_read(1, kHere);
+        reader->end_read();
+    });
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(reader.reports, testsupport::os_report(ESPIPE, "unformatted read", 1,
+                                                     testsupport::unit_file_line(path, 0), 1, "records_test"));
 }
 
 // ---- Statements called out of order ---------------------------------------

@@ -132,21 +132,34 @@ public:
         /// ready for its next statement. Null, or when it returns: status 127
         /// at once (_exit), nothing flushed.
         void (*stop)(void* data, const Failure& failure) = nullptr;
-        /// Looks up FORnnn (the file of an implicit connection) and LANG (the
-        /// language of the reports); the answer is used at once and not kept.
-        /// Null: the process's environment.
+        /// Looks up FORnnn (the file of an implicit connection of a unit that
+        /// has none assigned) and LANG (the language of the reports); the
+        /// answer is used at once and not kept. Null: the process's
+        /// environment.
         const char* (*environment)(void* data, const char* name) = nullptr;
-        /// Receives each one-line notice of a run that goes on (a lock to wait for, or none to be had), its line
-        /// feed included. Null: the notice goes where reports go.
+        /// Receives each one-line notice of a run that goes on (a lock to
+        /// wait for, or none to be had), its line feed included. Null: the
+        /// notice goes where reports go.
         void (*notice)(void* data, std::string_view line) = nullptr;
-        /// Called each time a wait for a lock held elsewhere is interrupted by a signal; true waits on, false
-        /// abandons the wait and fails the statement with the system's EINTR. Null: the wait goes on.
+        /// Asked whether a statement goes on: right after each notice, and
+        /// each time a wait for a lock held elsewhere is interrupted by a
+        /// signal. True goes on; false abandons the statement, which fails
+        /// with the system's EINTR, nothing written. Null: it goes on.
         bool (*interrupted)(void* data) = nullptr;
         /// Handed to report, stop, environment, notice and interrupted.
         void* data = nullptr;
         /// The largest payload of one subrecord, taken between 1 and
         /// 2147483639 bytes; longer records are split.
         std::int64_t subrecord_limit = 2147483639;
+        /// Read as a reader of record files that other runs write: a unit's
+        /// first read statement on a regular file takes its shared lock
+        /// (flock), held until the unit is closed, so that a run holding the
+        /// exclusive lock (from the cut of its output to its close) is waited
+        /// for, after the notice of a write's wait; where the file system has
+        /// no locks, the file is read without one, and nothing said. A file
+        /// that refuses to be repositioned (a terminal, a FIFO) is refused
+        /// with the system's error before anything waits on it.
+        bool shared_reading = false;
     };
 
     /// A context with the given settings. Its unit list is made at its first
@@ -167,21 +180,33 @@ public:
     /// Opens the file for reading only, a FIFO without waiting for a writer
     /// (its first read statement waits for one, as any reader of a FIFO); a
     /// write statement on the unit opens the same file for writing then.
-    /// Fails (207, 209, 211, 212 or the system's error) when it cannot.
+    /// Fails (207, 209, 211 also for a name that holds a null character,
+    /// 212, or the system's error) when it cannot.
     void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
+
+    /// Names the file of `unit` for its connections from here on, exactly as
+    /// given (nothing trimmed; no FORnnn looked up): an unconnected unit's
+    /// next read or write statement connects it to that file, as it would
+    /// otherwise connect it to FORnnn or fort.<unit> (see begin_read and
+    /// begin_write), with the reports of those connections. A connected unit
+    /// keeps its file until it is closed. Fails with 212 on a negative unit
+    /// and with 211 on a name that holds a null character.
+    void assign(const std::int32_t& unit, std::string_view name, const Place& place);
 
     /// Positions `unit` at the start of its file; nothing happens on an
     /// unconnected unit. Fails when the file refuses to be repositioned.
     void rewind(const std::int32_t& unit, const Place& place);
 
     /// A read statement: begin_read, then read_item for each item in order,
-    /// then end_read. Leaves the file at the start of the next record; a record
-    /// longer than its items is read in part. A unit connected by a write
-    /// statement can be read back after a rewind: a regular file is then
-    /// opened again for reading and writing, its lock kept, where a FIFO or
-    /// a device stays write-only (214). Fails on a short record (219), on the
-    /// end of the file (217) and on any error of the system (a file that may
-    /// be written but not read: when it is read back).
+    /// then end_read. An unconnected unit is connected first, for reading, to
+    /// its assigned file or else to the file named by FORnnn or fort.<unit>
+    /// (209 when there is none). Leaves the file at the start of the next
+    /// record; a record longer than its items is read in part. A unit connected
+    /// by a write statement can be read back after a rewind: a regular file is
+    /// then opened again for reading and writing, its lock kept, where a FIFO
+    /// or a device stays write-only (214). Fails on a short record (219), on
+    /// the end of the file (217) and on any error of the system (a file that
+    /// may be written but not read: when it is read back).
     void begin_read(const std::int32_t& unit, const Place& place);
     void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
     /// Items of the read statement given together, as read_item would take
@@ -210,24 +235,26 @@ public:
     void close(const std::int32_t& unit, const Place& place);
 
     /// A write statement: begin_write, then write_item for each item, then
-    /// end_write. An unconnected unit is connected first to the file named by
-    /// FORnnn (unit number, three digits at least) or else to fort.<unit>; a
-    /// file that holds more is cut after the record written. An output that is
-    /// a file read through another unit, while that unit's file name still
-    /// leads to it, is refused (260), as is the regular file behind the output
-    /// (261) or error (262) stream; the file behind the process's standard
-    /// output is the one it had at the first console line. A regular file or
-    /// FIFO is locked (flock) before its first record and until it is closed:
-    /// a lock held elsewhere is waited for after the notice "quelbrandt:
-    /// waiting for another run's lock on <name>", and where the file system
-    /// has no locks the record is written without one after the notice
-    /// "quelbrandt: cannot lock <name> (<the system's text>); going on
-    /// without the lock" (a wait that fails is a failure, not such a file
-    /// system). A unit connected by the write follows its name: once the lock
-    /// is held, a file that the name no longer leads to is let go untouched,
-    /// and the file it leads to then is checked and locked in its place. A
-    /// large item goes to the file straight from its storage, with its length
-    /// words, in one call of the system. Fails on any error of the system.
+    /// end_write. An unconnected unit is connected first to its assigned file,
+    /// or else to the file named by FORnnn (unit number, three digits at
+    /// least), or else to fort.<unit>, created when missing; a file that holds
+    /// more is cut after the record written. An output that is a file read
+    /// through another unit, while that unit's file name still leads to it, is
+    /// refused (260), as is the regular file behind the output (261) or error
+    /// (262) stream; the file behind the process's standard output is the one
+    /// it had at the first console line. A regular file or FIFO is locked
+    /// (flock) before its first record and until it is closed: a lock held
+    /// elsewhere is waited for after the notice "quelbrandt: waiting for
+    /// another run's lock on <name>", and where the file system has no locks
+    /// the record is written without one after the notice "quelbrandt: cannot
+    /// lock <name> (<the system's text>); going on without the lock" (a wait
+    /// that fails is a failure, not such a file system); after either notice,
+    /// the settings' interrupted may abandon the statement. A unit connected by
+    /// the write follows its name: once the lock is held, a file that the name
+    /// no longer leads to is let go untouched, and the file it leads to then is
+    /// checked and locked in its place. A large item goes to the file straight
+    /// from its storage, with its length words, in one call of the system.
+    /// Fails on any error of the system.
     void begin_write(const std::int32_t& unit, const Place& place);
     void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
     void end_write();
