@@ -153,7 +153,7 @@ int ContextState::open_named(const char* name, bool for_writing) {
 // A file that exists but cannot be opened (a directory, a read-only or
 // immutable file, a read-only file system) is named in the report; one that
 // could not be created is not, the unit being unconnected. `leaving`, a unit
-// taken out of the list whose name this is, goes once the report is written.
+// taken out of the list whose name this is, goes as the stop's frame does.
 void ContextState::fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving) {
     const std::string_view named(name);
     int status_error = error;
@@ -167,13 +167,13 @@ void ContextState::fail_to_connect(int error, const char* name, bool for_writing
     } else if (!for_writing) {
         code = 209;
     }
-    ReportText text;
-    if (code >= 200)
-        compose_code(text, code, current, open_name);
-    else
-        compose_os(text, code, current, open_name);
-    if (leaving != nullptr) free_unit(leaving);
-    deliver(text, Failure{code, current.name, current.unit, current.place});
+    const struct Leaving {
+        Unit* unit;
+        ~Leaving() {
+            if (unit != nullptr) free_unit(unit);
+        }
+    } going{leaving};
+    fail(code, current, open_name, error);
 }
 
 Unit& ContextState::connect_implicitly(std::int32_t number, bool for_writing) {
@@ -268,7 +268,7 @@ void Context::open_old(const std::int32_t& unit, std::string_view name, std::str
         if (fd < 0) {
             const int error = errno;
             std::free(file_name);
-            if (missing(error)) state.fail_code(209, &name);
+            if (missing(error)) state.fail_code(209, &name, error);
             state.fail_os(error, &name);
         }
         Unit& u = add_unit(state, unit, fd, file_name,

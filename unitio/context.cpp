@@ -34,7 +34,7 @@ ContextState& state_of(Context& context) noexcept { return *context.state_; }
 void ContextState::begin_statement(std::string_view operation, std::int32_t unit, const Place& place) {
     const Operation called{operation, unit, place};
     // A call from a hook, inside another call, or inside a statement.
-    if (lock.nested() || lock.statement() != StatementKind::none) fail_code(kOutOfOrder, called);
+    if (lock.nested() || lock.statement() != StatementKind::none) fail(kOutOfOrder, called);
     current = called;
     make_list();
     if (Unit* u = find_unit(unit)) u->last.remember(*this, current);
@@ -46,8 +46,7 @@ void ContextState::end_statement() {
 }
 
 void ContextState::expect_statement(StatementKind kind, std::string_view operation) {
-    if (lock.nested() || lock.statement() != kind)
-        fail_code(kOutOfOrder, Operation{operation, current.unit, current.place});
+    if (lock.nested() || lock.statement() != kind) fail(kOutOfOrder, Operation{operation, current.unit, current.place});
 }
 
 void KeptText::copy(ContextState& state, std::string_view text) {

@@ -109,6 +109,13 @@ public:
         return *this << std::string_view(digits, format_decimal(v, digits));
     }
 
+    /// Writes `s`, and answers where it lies in the stored bytes.
+    std::string_view part(std::string_view s) {
+        const std::size_t at = size_;
+        *this << s;
+        return out_ != nullptr ? std::string_view(out_ + at, s.size()) : s;
+    }
+
     std::size_t size() const { return size_; }
 
 private:
@@ -136,6 +143,12 @@ public:
     PieceWriter& operator<<(std::int64_t v) {
         char digits[20];
         return *this << std::string_view(digits, format_decimal(v, digits));
+    }
+
+    /// Writes `s`, which stays where it was.
+    std::string_view part(std::string_view s) {
+        *this << s;
+        return s;
     }
 
     void flush() {
@@ -209,24 +222,7 @@ const char* code_text(ContextState& state, int code) {
     return text != nullptr ? text : "";
 }
 
-// Heading is written by the caller; this adds the file line and the place line.
-template <class Out>
-void finish_report(ContextState& state, Out& out, const Operation& failed, const std::string_view* open_name) {
-    if (const Unit* unit = state.find_unit(failed.unit)) {
-        out << std::string_view(" File name = ") << std::string_view(unit->name)
-            << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
-            << std::string_view("sequential access  ") << std::string_view(" record = ") << (unit->record_counter - 1)
-            << std::string_view("\n");
-    } else if (open_name != nullptr) {
-        out << std::string_view(" File name = ") << *open_name << std::string_view("\n");
-    }
-    out << std::string_view(" In source file ") << failed.place.source << std::string_view(", at line number ")
-        << static_cast<std::int64_t>(failed.place.line) << std::string_view("\n");
-}
-
-Failure failure_of(int code, const Operation& failed) { return Failure{code, failed.name, failed.unit, failed.place}; }
-
-constexpr Failure kStorageFailure{0, "ALLOCATE", 0, Place{}};
+constexpr Failure kStorageFailure{0, "ALLOCATE", 0, Place{}, std::nullopt, {}, "not enough memory", 0};
 
 void report_storage(const Context::Settings& settings, std::size_t count, std::size_t size) {
     char message[96];
@@ -286,28 +282,47 @@ void ReportText::discard() {
     size = 0;
 }
 
-void ContextState::compose_code(ReportText& text, int code, const Operation& failed,
-                                const std::string_view* open_name) {
-    const std::string_view code_words(code_text(*this, code));
+Failure ContextState::compose_report(ReportText& text, int code, const Operation& failed,
+                                     const std::string_view* open_name, int system_error) {
+    Failure failure{code, failed.name, failed.unit, failed.place, std::nullopt, {}, {}, system_error};
+    if (code < kFirstTableCode) failure.system_error = code;
+    const Unit* const unit = find_unit(failed.unit);
+    if (unit != nullptr) failure.record = unit->record_counter - 1;
+    const std::string_view words = code < kFirstTableCode ? std::strerror(code) : code_text(*this, code);
     build(text, *this, [&](auto& out) {
-        out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/") << failed.name
-            << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/")
-            << code_words << std::string_view(".\n");
-        finish_report(*this, out, failed, open_name);
+        if (code < kFirstTableCode) {
+            // The first line is what perror("PGFIO/stdio") writes for this error number.
+            out << std::string_view("PGFIO/stdio: ");
+            failure.text = out.part(words);
+            out << std::string_view("\nPGFIO-F-/");
+            failure.operation = out.part(failed.name);
+            out << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit)
+                << std::string_view("/error code returned by host stdio - ") << static_cast<std::int64_t>(code)
+                << std::string_view(".\n");
+        } else {
+            out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/");
+            failure.operation = out.part(failed.name);
+            out << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/");
+            failure.text = out.part(words);
+            out << std::string_view(".\n");
+        }
+        // The file line: of the connected unit, or of the name an open was given.
+        if (unit != nullptr) {
+            out << std::string_view(" File name = ");
+            failure.file = out.part(unit->name);
+            out << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
+                << std::string_view("sequential access   record = ") << *failure.record << std::string_view("\n");
+        } else if (open_name != nullptr) {
+            out << std::string_view(" File name = ");
+            failure.file = out.part(*open_name);
+            out << std::string_view("\n");
+        }
+        out << std::string_view(" In source file ");
+        failure.place.source = out.part(failed.place.source);
+        out << std::string_view(", at line number ") << static_cast<std::int64_t>(failed.place.line)
+            << std::string_view("\n");
     });
-}
-
-void ContextState::compose_os(ReportText& text, int error_number, const Operation& failed,
-                              const std::string_view* open_name) {
-    const std::string_view system_words(std::strerror(error_number));
-    build(text, *this, [&](auto& out) {
-        // The first line is what perror("PGFIO/stdio") writes for this error number.
-        out << std::string_view("PGFIO/stdio: ") << system_words << std::string_view("\n");
-        out << std::string_view("PGFIO-F-/") << failed.name << std::string_view("/unit=")
-            << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
-            << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
-        finish_report(*this, out, failed, open_name);
-    });
+    return failure;
 }
 
 void ContextState::notice(std::initializer_list<std::string_view> parts) {
@@ -342,7 +357,6 @@ void ContextState::deliver(ReportText& text, const Failure& failure) {
         // Raised by a call that the sink or the stop made while this context
         // handed over a report: it does not go round again. The stop is told
         // the failure being reported, once.
-        text.discard();
         if (h->stopping || settings.stop == nullptr) ::_exit(127);
         h->stopping = true;
         settings.stop(settings.data, h->failure);
@@ -358,29 +372,14 @@ void ContextState::deliver(ReportText& text, const Failure& failure) {
     const std::string_view report(text.bytes, text.size);
     for (std::size_t at = 0; at < report.size(); at += kReportPiece)
         hand_over(settings, report.substr(at, kReportPiece));
-    text.discard();
     handing.here.stopping = true;
     if (settings.stop != nullptr) settings.stop(settings.data, failure);
     ::_exit(127);
 }
 
-void ContextState::fail_code(int code, const std::string_view* open_name) { fail_code(code, current, open_name); }
-
-void ContextState::fail_code(int code, const Operation& failed, const std::string_view* open_name) {
-    const Failure failure = failure_of(code, failed);
+void ContextState::fail(int code, const Operation& failed, const std::string_view* open_name, int system_error) {
     ReportText text;
-    compose_code(text, code, failed, open_name);
-    deliver(text, failure);
-}
-
-void ContextState::fail_os(int error_number, const std::string_view* open_name) {
-    fail_os(error_number, current, open_name);
-}
-
-void ContextState::fail_os(int error_number, const Operation& failed, const std::string_view* open_name) {
-    const Failure failure = failure_of(error_number, failed);
-    ReportText text;
-    compose_os(text, error_number, failed, open_name);
+    const Failure failure = compose_report(text, code, failed, open_name, system_error);
     deliver(text, failure);
 }
 
@@ -404,14 +403,3 @@ void* ContextState::obtain(std::size_t count, std::size_t size) {
 }
 
 }  // namespace unitio::detail
-
-namespace unitio {
-
-void* obtain_storage(std::size_t count, std::size_t size) {
-    if (void* p = detail::allocate(count, size)) return p;
-    // What the process's context answers, without making the context: the
-    // default settings report on descriptor 2 and end with status 127.
-    detail::fail_storage(Context::Settings{}, count, size);
-}
-
-}  // namespace unitio

@@ -125,13 +125,13 @@ void ContextState::close_unit(Unit& unit, const Operation& closing) {
     if (unit.file.lock_holder >= 0 && ::close(unit.file.lock_holder) != 0 && error == 0) error = errno;
     if (error != 0) {
         ReportText text;
-        compose_os(text, error, closing, nullptr);
+        const Failure failure = compose_report(text, error, closing, nullptr);
         take_out(*this, &unit);
         const struct Leaving {
             Unit* unit;
             ~Leaving() { free_unit(unit); }
         } leaving{&unit};
-        deliver(text, Failure{error, closing.name, closing.unit, closing.place});
+        deliver(text, failure);
     }
     remove_unit(*this, &unit);
 }
@@ -189,7 +189,7 @@ void Context::close_all() {
                 const bool intact = flushed && !std::ferror(u->stream);
                 const int flush_error = errno != 0 ? errno : EIO;
                 // Console lines that never reached the output stream are a failure too.
-                if (!intact && u->number == 6) state.fail_os(flush_error, u->last.recalled());
+                if (!intact && u->number == 6) state.fail(flush_error, u->last.recalled());
             }
             u = next;
         }

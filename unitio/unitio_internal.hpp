@@ -302,22 +302,31 @@ struct ContextState {
     /// The value of an environment variable, by the settings' lookup.
     const char* lookup(const char* name);
 
-    /// Failure reports for the statement in progress, or for `failed`, each
-    /// followed by the stop. A `code` of 200 or more takes its text from the
-    /// table; fail_os takes an error number of the system. `open_name`, when
-    /// given, is the name of a file that an open did not connect.
-    [[noreturn]] void fail_code(int code, const std::string_view* open_name = nullptr);
-    [[noreturn]] void fail_os(int error_number, const std::string_view* open_name = nullptr);
-    [[noreturn]] void fail_code(int code, const Operation& failed, const std::string_view* open_name = nullptr);
-    [[noreturn]] void fail_os(int error_number, const Operation& failed, const std::string_view* open_name = nullptr);
-    /// The reports alone, composed whole, for a caller that has something to
-    /// undo before it delivers them.
-    void compose_code(ReportText& text, int code, const Operation& failed, const std::string_view* open_name);
-    void compose_os(ReportText& text, int error_number, const Operation& failed, const std::string_view* open_name);
+    /// The failure of `code` for the statement in progress, or for `failed`:
+    /// its report, then the stop. A code of 200 or more takes its text from
+    /// the table (fail_code), one below is an error number of the system
+    /// (fail_os). `open_name`, when given, is the name of a file that an open
+    /// did not connect; `system_error` the system's answer behind a code of
+    /// the table.
+    [[noreturn]] void fail(int code, const Operation& failed, const std::string_view* open_name = nullptr,
+                           int system_error = 0);
+    [[noreturn]] void fail_code(int code, const std::string_view* open_name = nullptr, int system_error = 0) {
+        fail(code, current, open_name, system_error);
+    }
+    [[noreturn]] void fail_os(int error_number, const std::string_view* open_name = nullptr) {
+        fail(error_number, current, open_name);
+    }
+    /// The report alone, composed whole, and the failure's parts, whose texts
+    /// lie in the report (in the failed call's own, where no storage could be
+    /// had for a long report): for a caller that has something to undo
+    /// before it delivers them.
+    Failure compose_report(ReportText& text, int code, const Operation& failed, const std::string_view* open_name,
+                           int system_error = 0);
     /// The allocation failure message, then the stop.
     [[noreturn]] void fail_storage(std::size_t count, std::size_t size);
     /// Ends a failed call: abandons its statement and gives the lock back,
-    /// then hands the report to the sink and tells the stop `failure`; ends
+    /// then hands the report to the sink and tells the stop `failure`, the
+    /// report's text kept until the stop is done with it; ends
     /// the process with status 127 when the stop returns. A failure raised by
     /// a call that the sink or the stop makes on this context is not handed
     /// over again: the stop is told the failure being reported instead.

@@ -98,6 +98,8 @@ if(PKG_CONFIG)
   set(dir ${WORK}/consumer-pkg-config)
   file(MAKE_DIRECTORY ${dir})
   run("building the consumer with pkg-config" ${CXX} -std=c++17 ${CONSUMER}/consumer.cpp ${flags} -o ${dir}/consumer)
+  run("building the program of record files with pkg-config" ${CXX} -std=c++17 ${CONSUMER}/records.cpp ${flags}
+      -o ${dir}/records)
   run("building a shared library with pkg-config" ${CXX} -std=c++17 -shared -fPIC ${CONSUMER}/plugin.cpp ${flags}
       -o ${dir}/libconsumer_plugin.so)
   run("building the user of the shared library" ${CXX} -std=c++17 ${CONSUMER}/plugin_user.cpp -L${dir}

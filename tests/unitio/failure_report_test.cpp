@@ -196,6 +196,81 @@ const FailureCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureReportTest, ::testing::ValuesIn(kCases), testsupport::CaseName());
 
+// The stop is told the report's parts, as the report prints them, so that no
+// caller need read the report.
+struct PartsCase {
+    const char* name;
+    std::function<void(testsupport::ScratchDir&, TestContext&)> prepare;
+    std::function<void(unitio::Context&)> body;
+    unitio_test::Stopped expected;  // "$DIR" in its file stands for the scratch directory
+};
+
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
+
+class FailurePartsTest : public ::testing::TestWithParam<PartsCase> {};
+
+TEST_P(FailurePartsTest, AreThoseOfTheReport) {
+    testsupport::ScratchDir dir;
+    const testsupport::WorkingDirectory here(dir.path());
+    const PartsCase& c = GetParam();
+    TestContext context;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, context));
+    if (IsSkipped()) return;
+    const auto stopped = stop_of([&] {
+        c.body(*context);
+        context->close_all();
+    });
+    ASSERT_TRUE(stopped.has_value());
+    unitio_test::Stopped expected = c.expected;
+    if (expected.file.rfind("$DIR", 0) == 0) expected.file.replace(0, 4, dir.path());
+    EXPECT_EQ(stopped->code, expected.code);
+    EXPECT_EQ(stopped->operation, expected.operation);
+    EXPECT_EQ(stopped->unit, expected.unit);
+    EXPECT_EQ(stopped->source, expected.source);
+    EXPECT_EQ(stopped->line, expected.line);
+    EXPECT_EQ(stopped->record, expected.record);
+    EXPECT_EQ(stopped->file, expected.file);
+    EXPECT_EQ(stopped->text, expected.text);
+    EXPECT_EQ(stopped->system_error, expected.system_error);
+}
+
+const std::string kJapanese209 =
+    "\xc2\xb8\xba\xdf\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xca\xa4\xa4\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb\xa4\xcb\xc2\xd0"
+    "\xa4\xb7\xa4\xc6'OLD'\xa4\xf2\xbb\xd8\xc4\xea\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailurePartsTest,
+    ::testing::Values(
+        PartsCase{"missing_input",
+                  [](auto&, auto&) {},
+                  open_input,
+                  {209, "OPEN", 1, "quelbrandt_prog", 17, std::nullopt, "vurtopo.dat",
+                   "'OLD' specified for file which does not exist", ENOENT}},
+        PartsCase{"japanese_209",
+                  [](auto&, auto& c) { c.environment["LANG"] = "japan"; },
+                  open_input,
+                  {209, "OPEN", 1, "quelbrandt_prog", 17, std::nullopt, "vurtopo.dat", kJapanese209, ENOENT}},
+        PartsCase{"short_second_item",
+                  [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), record(std::string(127, 'a'))); },
+                  read_two_items,
+                  {219, "unformatted read", 1, "quelbrandt_prog", 19, 1, "vurtopo.dat",
+                   "attempt to read/write past end of record", 0}},
+        PartsCase{
+            "missing_directory",
+            [](auto&, auto& c) { c.environment["FOR092"] = "no/such/dir/out"; },
+            [](auto& u) { write_one_record(u, 8); },
+            {ENOENT, "unformatted write", 92, "quelbrandt_prog", 25, std::nullopt, "", std::strerror(ENOENT), ENOENT}},
+        PartsCase{
+            "disk_full_while_closing_at_the_end",
+            output_to_the_full_device,
+            [](auto& u) { write_one_record(u, 100); },
+            {ENOSPC, "unformatted write", 92, "quelbrandt_prog", 25, 1, "$DIR/full", std::strerror(ENOSPC), ENOSPC}},
+        PartsCase{"storage",
+                  [](auto&, auto&) {},
+                  [](auto& u) { u.obtain_storage(std::size_t{1} << 62, 4); },
+                  {0, "ALLOCATE", 0, "", 0, std::nullopt, "", "not enough memory", 0}}),
+    testsupport::CaseName());
+
 // A close in the end-of-run walk names the unit's last statement, whose place
 // the unit keeps on its own: the caller's text may be gone by then.
 TEST(LastStatement, IsNamedAfterTheCallersTextIsGone) {
@@ -385,7 +460,7 @@ struct CallingBack {
             s.stop = [](void* data, const unitio::Failure& failure) {
                 auto& self = *static_cast<CallingBack*>(data);
                 if (self.in_stop) self.in_stop(*self.context);
-                throw unitio_test::Stopped{failure.code, std::string(failure.operation), failure.unit};
+                throw unitio_test::Stopped::of(failure);
             };
         }
         s.environment = [](void* data, const char* name) -> const char* {

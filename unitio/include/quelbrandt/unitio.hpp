@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "quelbrandt/lines.hpp"
@@ -54,15 +55,32 @@ private:
     std::size_t count_;
 };
 
-/// What a failure stop is told, after the report has been written.
+/// What a failure stop is told, after the report has been written: the
+/// report's parts, so that no caller need read the report. Its texts live
+/// until the stop returns or throws: copy what is to be kept.
 struct Failure {
-    /// 200 and above: a code of the failure table (263: a statement called
-    /// out of order); 1 to 199: an error number of the system; 0: storage
-    /// could not be obtained.
+    /// 200 and above: a code of the failure table (260 to 263: this layer's
+    /// own, 263 a statement called out of order); 1 to 199: an error number
+    /// of the system; 0: storage could not be obtained.
     int code;
     std::string_view operation;  // "ALLOCATE" for storage
     std::int32_t unit;
     Place place;  // empty for storage
+    /// The record in transfer (the unit's record counter minus one), where
+    /// the statement's unit is connected, as the report's file line prints it.
+    std::optional<std::int64_t> record;
+    /// The name in the report's file line: the unit's file where the unit is
+    /// connected, or the name as an open that failed was given it; empty
+    /// where the report has no file line.
+    std::string_view file;
+    /// The text of the code, as the report prints it: the table's (in
+    /// Japanese, EUC-JP, when LANG asks for it), the system's for an error
+    /// number, "not enough memory" for storage.
+    std::string_view text;
+    /// The error number of the system behind the failure, where there is one:
+    /// the code itself below 200; for 209, what the open of the missing file
+    /// answered; else 0.
+    int system_error = 0;
 };
 
 class Context;
@@ -88,7 +106,11 @@ ContextState& state_of(Context& context) noexcept;
 /// those of the process's context (process_context above).
 ///
 /// Every failure writes one report and then ends in the context's stop: the
-/// call never returns.
+/// call never returns. The stop is told the report's parts (Failure).
+///
+/// The texts a call is given (names, places) need live only for the call, and
+/// the place of a read or write statement until the statement ends: what a
+/// unit remembers beyond that, the context keeps a copy of.
 ///
 /// What is shared: calls on one context from several threads take turns, each
 /// console line whole; a read or write statement holds the context from its
