@@ -188,6 +188,12 @@ Unit& ContextState::connect_implicitly(std::int32_t number, bool for_writing) {
         compose_name(default_name, "fort.", number, 0);
         name = default_name;
     }
+    // A reader that shares its file refuses a FIFO by its type, before an
+    // open would let a writer that waits there for a reader go on.
+    if (!for_writing && settings.shared_reading) {
+        struct stat st;
+        if (::stat(name, &st) == 0 && S_ISFIFO(st.st_mode)) fail_to_connect(ESPIPE, name, false, nullptr);
+    }
     const int fd = open_named(name, for_writing);
     if (fd < 0) fail_to_connect(errno, name, for_writing, nullptr);
     Unit& unit = add_unit(*this, number, fd, copy_name(*this, name), Form::unformatted, for_writing);

@@ -977,19 +977,27 @@ TEST_F(RecordFileTest, SharedReadingWaitsForTheWritersLock) {
 }
 
 // A shared reader refuses what it could neither lock nor pass over, before
-// anything waits: a FIFO, even one without a writer.
+// anything waits: a FIFO by its type, before it is opened, where its name
+// connects the unit; one opened already, at the first read.
 TEST_F(RecordFileTest, SharedReadingRefusesAFifoAtOnce) {
     const std::string path = dir.file("fifo");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    TestContext reader({.shared_reading = true});
-    reader->assign(1, path, kHere);
-    const auto stopped = stop_of([&] {
-        reader->begin_read(1, kHere);
-        reader->end_read();
-    });
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_EQ(reader.reports, testsupport::os_report(ESPIPE, "unformatted read", 1,
-                                                     testsupport::unit_file_line(path, 0), 1, "records_test"));
+    for (const bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "opened" : "assigned");
+        TestContext reader({.shared_reading = true});
+        const auto stopped = stop_of([&] {
+            if (opened)
+                reader->open_old(1, path, "unformatted", kHere);
+            else
+                reader->assign(1, path, kHere);
+            reader->begin_read(1, kHere);
+            reader->end_read();
+        });
+        ASSERT_TRUE(stopped.has_value());
+        const std::string file_line =
+            opened ? testsupport::unit_file_line(path, 0) : testsupport::named_file_line(path);
+        EXPECT_EQ(reader.reports, testsupport::os_report(ESPIPE, "unformatted read", 1, file_line, 1, "records_test"));
+    }
 }
 
 // ---- Statements called out of order ---------------------------------------

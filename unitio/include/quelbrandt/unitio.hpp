@@ -179,8 +179,10 @@ public:
         /// exclusive lock (from the cut of its output to its close) is waited
         /// for, after the notice of a write's wait; where the file system has
         /// no locks, the file is read without one, and nothing said. A file
-        /// that refuses to be repositioned (a terminal, a FIFO) is refused
-        /// with the system's error before anything waits on it.
+        /// that refuses to be repositioned is refused with the system's error
+        /// (ESPIPE) before anything waits on it: a FIFO to be connected by its
+        /// name already by its type, before an open would let a writer that
+        /// waits there for a reader go on; a terminal at the first read.
         bool shared_reading = false;
     };
 
