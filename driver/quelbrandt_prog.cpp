@@ -58,8 +58,8 @@ void quelbrandt_prog() {
     io.begin_read(kInputUnit, kRead);
     // The second item's values are never used: they land in the full field's
     // storage, which FILLV then writes whole, so the second field's pages are
-    // never touched (16 fewer page faults). It is still obtained, so that a
-    // run short of memory fails at the same allocation with the same report.
+    // never touched, and cost no faults. It is still obtained, so that a run
+    // short of memory fails at the same allocation with the same report.
     io.read_items({{heights, kCompactCount, kFloatBytes}, {full, kCompactCount, kFloatBytes}});
     io.end_read();
     io.close(kInputUnit, kClose);

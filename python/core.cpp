@@ -31,9 +31,9 @@ namespace {
 using Field = py::array_t<float, py::array::c_style>;
 
 // From this many values on, a routine runs with the GIL given up, so that
-// other Python threads go on meanwhile. Below it the routine takes a few
-// microseconds at most, and taking the GIL back could cost a busy thread's
-// whole switch interval.
+// other Python threads go on meanwhile. Below it the routine is over sooner
+// than the GIL could be taken back, which may cost a busy thread's whole
+// switch interval.
 constexpr py::ssize_t kWithoutGilFrom = py::ssize_t{1} << 16;
 
 template <class Body>

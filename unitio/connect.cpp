@@ -1,6 +1,7 @@
-// Connecting units: by an open of an existing file, and implicitly at a first
-// statement (FORnnn or fort.<n>); a unit's file placed above descriptor 2;
-// the same file opened again for the other direction.
+// Connecting units: by an open of an existing file, and at a unit's first
+// statement to its assigned file or else to FORnnn or fort.<n>; a unit's file
+// placed above descriptor 2; the same file opened again for the other
+// direction.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "context_state.hpp"
 #include "quelbrandt/unitio.hpp"
-#include "unitio_internal.hpp"
 
 namespace unitio::detail {
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio {
 

@@ -1,7 +1,9 @@
 // The output claim: before the first record of a unit, the files that may not
 // become its output are refused (an input read through another unit, the file
 // behind the standard output or error) and the file is locked, its name then
-// checked to lead still to it. Beside it the remembered inputs.
+// checked to lead still to it. Beside it the remembered inputs, and the
+// shared lock of a reader: the waits for both locks, and the answers of a
+// file system that keeps none.
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 
@@ -95,6 +95,20 @@ void pass_over_rest(ContextState& state) {
 
 constexpr std::size_t kPiecesAtOnce = 16;
 
+// ---- One call of the system for a record ------------------------------------
+//
+// A run's input record and its output record each cross in one call of the
+// system: the leading length word and all the items of a read statement come
+// in one readv, on the guess that one subrecord of a regular file holds them
+// (read_on_the_guess), and a large item goes out straight from its storage
+// with both its length words in one writev, the trailing one sent early in
+// case the statement ends after the item (send_item) and written over where
+// more follows (withdraw_trailing). They are there for the calls a run makes,
+// which the fault-injection tests count on the shipped binary
+// (SteadyStateRunStaysWithinItsBudgetOfCalls) and show file by file
+// (TheInputIsOnlyReadAndTheRecordLeavesInOneCall); the record tests check
+// that the bytes are those of the plain path whatever the record's shape.
+
 // The bytes of the items still to do, from the next one on, that fit whole
 // into `room` bytes.
 std::int64_t whole_items_within(const Cursor& items, std::int64_t room) {
@@ -130,40 +144,6 @@ void read_on_the_guess(ContextState& state, Cursor& items) {
     if (payload > kept) take_back(state, *transfer.unit, payload - kept);
     transfer.count = kept;
     items.advance(static_cast<std::size_t>(kept));
-}
-
-// Fills the items in order from the record, as many of them at once as the
-// current subrecord holds.
-void read_into(ContextState& state, Cursor& items) {
-    Transfer& transfer = state.transfer;
-    if (!transfer.leading_known && transfer.unit->file.kind.can_take_back() && !items.done())
-        read_on_the_guess(state, items);
-    while (!items.done()) {
-        if (!transfer.leading_known) read_leading_word(state);
-        const std::int64_t available = transfer.length - transfer.count;
-        const auto wanted = static_cast<std::int64_t>(items.pieces[items.k].size - items.at);
-        if (wanted <= available) {
-            // This item, and as much of the following ones as the subrecord holds.
-            Piece pieces[kPiecesAtOnce];
-            const std::size_t n = items.rest(pieces, kPiecesAtOnce, static_cast<std::size_t>(available));
-            std::size_t bytes = 0;
-            for (std::size_t j = 0; j < n; ++j) bytes += pieces[j].size;
-            receive_exact(state, pieces, n);
-            transfer.count += static_cast<std::int64_t>(bytes);
-            items.advance(bytes);
-            continue;
-        }
-        if (!transfer.continued) {
-            pass_over_rest(state);
-            state.fail_code(219);
-        }
-        // The record goes on in the next subrecord; an empty one is passed over.
-        const Piece rest{items.pieces[items.k].data + items.at, static_cast<std::size_t>(available)};
-        receive_exact(state, &rest, 1);
-        items.advance(static_cast<std::size_t>(available));
-        read_word(state);
-        read_leading_word(state);
-    }
 }
 
 // Writes the next n bytes of an item straight from its storage, after the
@@ -220,6 +200,42 @@ void withdraw_trailing(ContextState& state) {
     if (!transfer.trailing_sent) return;
     move_by(state, *transfer.unit, -4);
     transfer.trailing_sent = false;
+}
+
+// ---- Records -----------------------------------------------------------------
+
+// Fills the items in order from the record, as many of them at once as the
+// current subrecord holds.
+void read_into(ContextState& state, Cursor& items) {
+    Transfer& transfer = state.transfer;
+    if (!transfer.leading_known && transfer.unit->file.kind.can_take_back() && !items.done())
+        read_on_the_guess(state, items);
+    while (!items.done()) {
+        if (!transfer.leading_known) read_leading_word(state);
+        const std::int64_t available = transfer.length - transfer.count;
+        const auto wanted = static_cast<std::int64_t>(items.pieces[items.k].size - items.at);
+        if (wanted <= available) {
+            // This item, and as much of the following ones as the subrecord holds.
+            Piece pieces[kPiecesAtOnce];
+            const std::size_t n = items.rest(pieces, kPiecesAtOnce, static_cast<std::size_t>(available));
+            std::size_t bytes = 0;
+            for (std::size_t j = 0; j < n; ++j) bytes += pieces[j].size;
+            receive_exact(state, pieces, n);
+            transfer.count += static_cast<std::int64_t>(bytes);
+            items.advance(bytes);
+            continue;
+        }
+        if (!transfer.continued) {
+            pass_over_rest(state);
+            state.fail_code(219);
+        }
+        // The record goes on in the next subrecord; an empty one is passed over.
+        const Piece rest{items.pieces[items.k].data + items.at, static_cast<std::size_t>(available)};
+        receive_exact(state, &rest, 1);
+        items.advance(static_cast<std::size_t>(available));
+        read_word(state);
+        read_leading_word(state);
+    }
 }
 
 void end_subrecord(ContextState& state, bool more_follows) {
@@ -314,7 +330,7 @@ void Context::begin_read(const std::int32_t& unit, const Place& place) {
         state.hold_statement(StatementKind::read);
         u.record_counter += 1;
         // Bytes written before go out before anything is read.
-        if (u.position.behind != 0) settle(state, u);
+        if (u.position.behind != 0) change_direction(state, u);
     });
 }
 
@@ -410,7 +426,7 @@ void Context::begin_write(const std::int32_t& unit, const Place& place) {
         state.open_for_writing(u);
         state.claim_for_writing(u);
         // What was read ahead is given back: the record goes where the statements stand.
-        if (u.position.ahead() != 0) settle(state, u);
+        if (u.position.ahead() != 0) change_direction(state, u);
         if (u.truncation_pending) state.run_truncation_check(u);
         u.record_counter += 1;
         begin_transfer(state, u);

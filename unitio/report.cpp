@@ -1,4 +1,5 @@
-// Failure reports, the failure stop and the allocation failure message.
+// Failure reports composed from a failure's parts, their hand-over and the
+// failure stop; notices; the allocation failure message.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 

@@ -1,7 +1,8 @@
 // The file of a unit that is not standard, through a descriptor of its own:
 // reads go straight into the items' storage and look ahead into the unit's
 // buffer in the same call; writes gather what waits in the buffer, the length
-// words and the items into as few calls as their bytes allow.
+// words and the items into as few calls as their bytes allow; the cut of the
+// truncation check.
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 
@@ -152,7 +153,7 @@ void move_by(ContextState& state, Unit& unit, std::int64_t offset) {
     move_to(state, unit, unit.position.where() + offset);
 }
 
-void settle(ContextState& state, Unit& unit) {
+void change_direction(ContextState& state, Unit& unit) {
     if (unit.position.behind != 0) send(state, unit, nullptr, 0);
     if (unit.position.ahead() == 0) return;
     // A FIFO cannot give back what was read ahead: it is dropped.
@@ -164,7 +165,7 @@ void settle(ContextState& state, Unit& unit) {
 }
 
 void ContextState::run_truncation_check(Unit& unit) {
-    settle(*this, unit);
+    change_direction(*this, unit);
     const std::int64_t position = unit.position.where();
     if (unit.file.kind.is_regular()) {
         // Cut at the position whatever the size: taken before the lock, the

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 

@@ -12,10 +12,10 @@
 
 #include "child.hpp"
 #include "driver.hpp"
+#include "files.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
-#include "scratch_dir.hpp"
 
 namespace {
 

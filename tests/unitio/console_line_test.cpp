@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.hpp"
+#include "child.hpp"
+#include "files.hpp"
 #include "quelbrandt/unitio.hpp"
-#include "scratch_dir.hpp"
 #include "test_context.hpp"
 
 namespace {

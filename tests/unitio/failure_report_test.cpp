@@ -14,9 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "bytes.hpp"
+#include "case_name.hpp"
+#include "child.hpp"
+#include "files.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
-#include "scratch_dir.hpp"
 #include "test_context.hpp"
 
 namespace {

@@ -23,12 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.hpp"
+#include "case_name.hpp"
 #include "child.hpp"
+#include "context_state.hpp"
+#include "files.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
-#include "scratch_dir.hpp"
 #include "test_context.hpp"
-#include "unitio_internal.hpp"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// Unit I/O internals shared by the layer's sources: the state behind a
-// context, with its unit blocks and their files, the statement in progress,
-// its transfer, its lock and the failure reports.
+// The state behind a context, which the unit I/O layer's sources share: the
+// unit list, the statement in progress and its transfer, the remembered
+// inputs and assigned names, the statement lock; and what each source
+// defines for the others, under its name.
 //
 // The layer allocates nothing through new and has no guarded statics. An
 // exception from the code of the context's user (a hook, sink or stop that
@@ -9,17 +10,12 @@
 // constant-initialized.
 #pragma once
 
-#include <pthread.h>
-#include <sys/types.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <new>
 #include <string_view>
 #include <type_traits>
 
@@ -93,9 +89,9 @@ struct Cursor {
     std::size_t k = 0;
     std::size_t at = 0;
 
-    Cursor(const Piece* p, std::size_t n) : pieces(p), count(n) { settle(); }
+    Cursor(const Piece* p, std::size_t n) : pieces(p), count(n) { pass_empty(); }
     bool done() const { return k == count; }
-    void settle() {
+    void pass_empty() {
         while (k < count && at == pieces[k].size) {
             ++k;
             at = 0;
@@ -107,7 +103,7 @@ struct Cursor {
             const std::size_t m = std::min(n, pieces[k].size - at);
             at += m;
             n -= m;
-            settle();
+            pass_empty();
         }
         return n;
     }
@@ -189,10 +185,12 @@ struct ContextState {
     std::FILE* error_stream() const { return settings.error != nullptr ? settings.error : stderr; }
     std::FILE* input_stream() const { return settings.input != nullptr ? settings.input : stdin; }
 
+    // Statements and hooks (context.cpp).
+
     /// Begins a statement: it becomes the one that failure reports name, and
     /// the last statement of its unit once the unit is connected. Makes the
     /// unit list at the first statement. Fails with 263 while a read or write
-    /// statement is in progress.
+    /// statement is in progress, and in a call from a hook.
     void begin_statement(std::string_view operation, std::int32_t unit, const Place& place);
     /// Marks a read or write statement begun: the lock stays held until the
     /// call that ends it, or until a failure abandons the statement.
@@ -201,6 +199,25 @@ struct ContextState {
     /// Fails with 263, naming `operation`, unless a statement of `kind` is in
     /// progress (or none, for StatementKind::none).
     void expect_statement(StatementKind kind, std::string_view operation);
+    /// The value of an environment variable, by the settings' lookup.
+    const char* lookup(const char* name);
+    /// Calls a hook of the settings from within a call of the context: a
+    /// call of the context that the hook makes fails with 263.
+    template <class Hook>
+    auto call_out(Hook&& hook) -> decltype(hook()) {
+        const bool held = lock.held_here();
+        auto result = hook();
+        // The hook's own call of the context was refused, which abandoned
+        // this call, and the hook went on as if it had not been: this call
+        // cannot go on either, and fails as one called out of order.
+        if (held && !lock.held_here()) {
+            lock.enter();
+            fail_code(kOutOfOrder);
+        }
+        return result;
+    }
+
+    // The unit list (unit_list.cpp).
 
     /// Makes the unit list, with its standard units, unless it is made.
     void make_list();
@@ -211,6 +228,15 @@ struct ContextState {
         return nullptr;
     }
     Unit& standard_unit(std::int32_t number);
+    /// Closes a unit that is not standard, sending what waits in its buffer
+    /// first; a failure reports with the unit still listed, so the report
+    /// names its file.
+    void close_unit(Unit& unit, const Operation& closing);
+    /// Closes every unit's file and releases what the layer obtained, without
+    /// a report: the end of a context of one's own.
+    void close_everything();
+
+    // Connecting (connect.cpp).
 
     /// The file assigned to a unit, or null.
     const char* assigned(std::int32_t number) const {
@@ -218,90 +244,82 @@ struct ContextState {
             if (a->unit == number) return a->name;
         return nullptr;
     }
-    /// Connects an unconnected unit to its assigned file, or else to the
-    /// file named by FORnnn or fort.<n>.
-    /// With `for_writing` a missing file is created and an existing one is
-    /// opened for writing only; otherwise it is opened for reading only, and
-    /// a missing file fails with 209. What the file is (regular, FIFO,
-    /// character device) is decided from the opened descriptor.
+    /// Connects an unconnected unit to its assigned file, or else to the file
+    /// named by FORnnn or fort.<n>. With `for_writing` a missing file is
+    /// created and an existing one is opened for writing only; otherwise it
+    /// is opened for reading only, and a missing file fails with 209. What
+    /// the file is (regular, FIFO, character device) is decided from the
+    /// opened descriptor.
     Unit& connect_implicitly(std::int32_t number, bool for_writing);
-
     /// Opens `name` for a unit: for writing, a missing file is created and a
     /// FIFO waits for its reader; -1 with errno when it cannot.
     int open_named(const char* name, bool for_writing);
     /// The failure of a connection to `name`, reported as its open's error,
     /// then the stop; `leaving`, a unit already taken out of the list, goes
-    /// after the report.
+    /// as the stop's frame does.
     [[noreturn]] void fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving);
+    /// Before a write statement on a unit whose file was opened for reading
+    /// only: a regular file, reached through the descriptor it has, is opened
+    /// again for reading and writing; anything else stays as it was opened.
+    void open_for_writing(Unit& unit);
+    /// Before a read statement on a unit whose file was opened for writing
+    /// only: a regular file is opened again for reading and writing, keeping
+    /// its lock; anything else fails with 214.
+    void open_for_reading(Unit& unit);
+    void open_again_for_both(Unit& unit);
 
+    // The output claim and the locks (output_claim.cpp).
+
+    /// Notes the file of a unit that a read statement reads from.
+    void note_read_file(const Unit& unit);
     /// Before the first record goes to a unit's file: refuses a file that a
     /// read statement has read through another unit while that unit's name
     /// still leads to it, or the regular file behind the output or error
     /// stream; takes the exclusive lock of a regular file or FIFO, held until
     /// the file is closed, so that runs writing the same file take turns. A
     /// lock held elsewhere is waited for after a notice; a file system without
-    /// locks is written without one, after a notice. A unit connected by the
-    /// write then checks that its name still leads to the locked file, and
-    /// else lets it go and connects again to what the name leads to now.
+    /// locks is written without one, after a notice; after either, the wait
+    /// or the statement may be abandoned. A unit connected by the write then
+    /// checks that its name still leads to the locked file, and else lets it
+    /// go and connects again to what the name leads to now.
     void claim_for_writing(Unit& unit);
     void refuse_inputs_and_standard_files(Unit& unit);
     /// False where the file system keeps no locks.
     bool lock_for_writing(Unit& unit);
-    /// The lock of a unit's file, waited for after a notice (0), or the
-    /// answer that the file system keeps no locks.
-    int take_lock(Unit& unit, FileLock wanted);
-    /// Whether a wait for a lock goes on: asked after its notice, and each
-    /// time a signal interrupts it.
-    bool go_on_waiting();
     /// Before a unit's first read statement, where the settings ask for
     /// shared reading: a file that cannot be repositioned is refused, and a
     /// regular file is locked for reading.
     void claim_for_reading(Unit& unit);
+    /// The lock of a unit's file, waited for after a notice (0), or the
+    /// answer that the file system keeps no locks.
+    int take_lock(Unit& unit, FileLock wanted);
+    /// Whether a statement goes on: asked after a notice, and each time a
+    /// signal interrupts a wait.
+    bool go_on_waiting();
     /// Whether the unit's name leads to its file.
     bool leads_here(const Unit& unit);
     void open_name_again(Unit& unit);
 
-    /// Before the first write statement on a unit whose file was opened for
-    /// reading only: the same file, reached through the descriptor it has,
-    /// opened for reading and writing.
-    void open_for_writing(Unit& unit);
-    /// Before the first read statement on a unit whose file was opened for
-    /// writing only: a regular file is opened again for reading and writing,
-    /// keeping its lock; anything else fails with 214.
-    void open_for_reading(Unit& unit);
-    void open_again_for_both(Unit& unit);
+    // The unit's file (unit_file.cpp).
+
+    /// The truncation check of a write statement: the file is cut at the
+    /// current position, so the record written becomes its last.
+    void run_truncation_check(Unit& unit);
+
+    // Console lines (console.cpp).
 
     /// Gives the process's standard output its buffer before its first use,
     /// by line on a terminal and by block otherwise, as the C library would,
     /// and notes the file behind it. Nothing for a stream of the settings.
     void prepare_output_stream();
 
+    // Reports, storage and the stop (report.cpp).
+
     /// One line that is no failure (a lock to wait for, or none to be had),
     /// whole to the notice hook, or else to the report sink; the run goes on.
     void notice(std::initializer_list<std::string_view> parts);
-
-    /// Notes the file of a unit that a read statement reads from.
-    void note_read_file(const Unit& unit);
-
-    /// The truncation check of a write statement: the file is cut at the
-    /// current position, so the record written becomes its last.
-    void run_truncation_check(Unit& unit);
-
-    /// Closes a unit that is not standard, sending what waits in its buffer
-    /// first; a failure reports with the unit still listed, so the report
-    /// names its file.
-    void close_unit(Unit& unit, const Operation& closing);
-
-    /// Closes every unit's file and releases what the layer obtained, without
-    /// a report: the end of a context of one's own.
-    void close_everything();
-
     /// Storage that the stop answers when it cannot be had.
     void* obtain(std::size_t count, std::size_t size);
-
-    /// The value of an environment variable, by the settings' lookup.
-    const char* lookup(const char* name);
-
     /// The failure of `code` for the statement in progress, or for `failed`:
     /// its report, then the stop. A code of 200 or more takes its text from
     /// the table (fail_code), one below is an error number of the system
@@ -326,29 +344,13 @@ struct ContextState {
     [[noreturn]] void fail_storage(std::size_t count, std::size_t size);
     /// Ends a failed call: abandons its statement and gives the lock back,
     /// then hands the report to the sink and tells the stop `failure`, the
-    /// report's text kept until the stop is done with it; ends
-    /// the process with status 127 when the stop returns. A failure raised by
-    /// a call that the sink or the stop makes on this context is not handed
-    /// over again: the stop is told the failure being reported instead.
+    /// report's text kept until the stop is done with it; ends the process
+    /// with status 127 when the stop returns. A failure raised by a call that
+    /// the sink or the stop makes on this context is not handed over again:
+    /// the stop is told the failure being reported instead.
     [[noreturn]] void deliver(ReportText& text, const Failure& failure);
     /// The statement in progress abandoned, the lock given back.
     void abandon();
-
-    /// Calls a hook of the settings from within a call of the context: a
-    /// call of the context that the hook makes fails with 263.
-    template <class Hook>
-    auto call_out(Hook&& hook) -> decltype(hook()) {
-        const bool held = lock.held_here();
-        auto result = hook();
-        // The hook's own call of the context was refused, which abandoned
-        // this call, and the hook went on as if it had not been: this call
-        // cannot go on either, and fails as one called out of order.
-        if (held && !lock.held_here()) {
-            lock.enter();
-            fail_code(kOutOfOrder);
-        }
-        return result;
-    }
 };
 
 /// One call's turn on its context, from its beginning to its end. Where an
@@ -388,7 +390,8 @@ auto guarded(ContextState& state, Body&& body) {
 }
 
 // The file of a unit that is not standard, through its descriptor and the
-// unit's buffer. Every failure of the system ends in fail_os.
+// unit's buffer (unit_file.cpp): one meaning per verb. Every failure of the
+// system ends in fail_os.
 
 /// Fills `pieces` in order with the next bytes of the file: what was read
 /// ahead first, then straight from the file, reading ahead into the unit's
@@ -412,7 +415,7 @@ void move_to(ContextState& state, Unit& unit, std::int64_t target);
 void move_by(ContextState& state, Unit& unit, std::int64_t offset);
 /// Makes the descriptor's offset the position of the statements: sends what
 /// waits and takes back what was read ahead, for a change of direction.
-void settle(ContextState& state, Unit& unit);
+void change_direction(ContextState& state, Unit& unit);
 /// Sends what waits in the unit's buffer; the error of the system, or 0.
 int send_pending(Unit& unit);
 
@@ -437,6 +440,8 @@ bool describe(Unit& unit);
 /// `prefix` then `value` in decimal, with zeros after the sign up to `width`
 /// characters for the number (as "%0*d" writes it), into `out`.
 void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, std::size_t width);
+
+// Reports and storage (report.cpp).
 
 /// Storage for count x size bytes (at least one), or null when it cannot be
 /// had, an overflowing product included.
