@@ -56,10 +56,10 @@ void KeptText::copy(ContextState& state, std::string_view text) {
         size_ = text.size();
         return;
     }
-    char* copy = static_cast<char*>(state.obtain(text.size(), 1));
-    std::memcpy(copy, text.data(), text.size());
+    char* bytes = static_cast<char*>(state.obtain(text.size(), 1));
+    std::memcpy(bytes, text.data(), text.size());
     release();
-    long_ = copy;
+    long_ = bytes;
     size_ = text.size();
 }
 

@@ -90,6 +90,8 @@ void ContextState::close_everything() {
             ::close(u->file.fd);
             if (u->file.lock_holder >= 0) ::close(u->file.lock_holder);
             free_unit(u);
+        } else {
+            u->last.forget();
         }
         u = next;
     }
