@@ -978,6 +978,27 @@ TEST_F(RecordFileTest, SharedReadingWaitsForTheWritersLock) {
     }
 }
 
+// A unit that reads under the shared lock and then writes gives that lock up
+// for the writer's, rather than wait for itself; in a child process, so that
+// a wait that never ends shows as a run that is stopped.
+TEST_F(RecordFileTest, SharedReaderThatWritesTakesTheWritersLock) {
+    const std::string path = dir.file("read-then-written");
+    write_file(path, record("one") + record("two"));
+    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
+        TestContext both({.shared_reading = true});
+        both->assign(1, path, kHere);
+        char got[3];
+        both->begin_read(1, kHere);
+        both->read_item(got, 3, 1);
+        both->end_read();
+        write_record(*both, 1, {"2"});
+        both->close(1, kHere);
+        ::_exit(both.reports.empty() && std::string(got, 3) == "one" ? 0 : 1);
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path), record("one") + record("2"));
+}
+
 // A shared reader refuses what it could neither lock nor pass over, before
 // anything waits: a FIFO by its type, before it is opened, where its name
 // connects the unit; one opened already, at the first read.
