@@ -1,7 +1,9 @@
 # What `cmake --install` puts in place: the tool, its manual page, and the
 # E-grid routines and the unit I/O layer as static libraries with their public
-# headers (include/quelbrandt/), a CMake package (find_package(quelbrandt),
-# targets quelbrandt::egrid and quelbrandt::unitio) and a pkg-config file.
+# headers (include/quelbrandt/, with the console-line vocabulary lines.hpp that
+# both include), a CMake package (find_package(quelbrandt), targets
+# quelbrandt::egrid, quelbrandt::unitio and quelbrandt::lines) and a
+# pkg-config file.
 # The libraries are shared ones instead when BUILD_SHARED_LIBS is on (with
 # SONAMEs libquelbrandt_egrid.so.1 and libquelbrandt_unitio.so.1); the tool is
 # the same either way.
@@ -14,14 +16,14 @@ set(QUELBRANDT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quelbrandt)
 install(TARGETS quelbrandt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/quelbrandt.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-install(TARGETS quelbrandt_egrid quelbrandt_unitio EXPORT quelbrandt-targets
+install(TARGETS quelbrandt_egrid quelbrandt_unitio quelbrandt_lines EXPORT quelbrandt-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT quelbrandt-targets NAMESPACE quelbrandt:: DESTINATION ${QUELBRANDT_CMAKE_DIR})
 # The same targets for a project that uses this build tree as it stands
 # (-Dquelbrandt_DIR=<this build folder>): the package files below lie here too.
-export(TARGETS quelbrandt_egrid quelbrandt_unitio NAMESPACE quelbrandt:: FILE ${PROJECT_BINARY_DIR}/quelbrandt-targets.cmake)
+export(TARGETS quelbrandt_egrid quelbrandt_unitio quelbrandt_lines NAMESPACE quelbrandt:: FILE ${PROJECT_BINARY_DIR}/quelbrandt-targets.cmake)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quelbrandt-config.cmake.in
   ${PROJECT_BINARY_DIR}/quelbrandt-config.cmake

@@ -8,14 +8,15 @@
 
 namespace driver {
 
-/// The console that the tool hands to FILLV and EFILL: each line goes through
-/// the process's unit 6 into the standard output stream's buffer, and a line
-/// that cannot be written ends the run with the failure report of the line's
-/// fixed place (" In source file FILLV, at line number 73") and status 127.
-/// What it shares between threads is the process's unit 6.
-class ToolConsole final : public egrid::Console {
+/// The console that the tool hands to FILLV and EFILL: the items of each line
+/// go to the process's unit 6, whose writer composes the line into the
+/// standard output stream's buffer, and a line that cannot be written ends the
+/// run with the failure report of the line's fixed place (" In source file
+/// FILLV, at line number 73") and status 127. What it shares between threads
+/// is the process's unit 6.
+class ToolConsole final : public egrid::ItemConsole {
 public:
-    void write_line(std::string_view line, const egrid::Place& from) override;
+    void write_items(lines::ItemList items, const egrid::Place& from) override;
 };
 
 /// Reads the first record of vurtopo.dat, expands the heights onto the full

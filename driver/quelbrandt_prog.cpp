@@ -30,8 +30,8 @@ constexpr unitio::Place kClose{kSource, 20};
 constexpr unitio::Place kConsole{kSource, 24};
 constexpr unitio::Place kWrite{kSource, 25};
 
-float* obtain_field(std::int32_t count) {
-    return static_cast<float*>(unitio::obtain_storage(static_cast<std::size_t>(count), kFloatBytes));
+float* obtain_field(unitio::Context& io, std::int32_t count) {
+    return static_cast<float*>(io.obtain_storage(static_cast<std::size_t>(count), kFloatBytes));
 }
 
 }  // namespace
@@ -48,30 +48,31 @@ extern Fields g_fields;
 Fields g_fields;
 
 void quelbrandt_prog() {
-    float* const full = g_fields.full = obtain_field(kFullCount);
-    float* const heights = g_fields.heights = obtain_field(kCompactCount);
-    g_fields.second = obtain_field(kCompactCount);
+    unitio::Context& io = unitio::process_context();
+    float* const full = g_fields.full = obtain_field(io, kFullCount);
+    float* const heights = g_fields.heights = obtain_field(io, kCompactCount);
+    g_fields.second = obtain_field(io, kCompactCount);
 
-    unitio::open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
-    unitio::rewind(kInputUnit, kRewind);
-    unitio::begin_read(kInputUnit, kRead);
+    io.open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
+    io.rewind(kInputUnit, kRewind);
+    io.begin_read(kInputUnit, kRead);
     // The second item's values are never used: they land in the full field's
     // storage, which FILLV then writes whole, so the second field's pages are
-    // never touched (16 fewer page faults). It is still obtained, so that a
-    // run short of memory fails at the same allocation with the same report.
-    unitio::read_items({{heights, kCompactCount, kFloatBytes}, {full, kCompactCount, kFloatBytes}});
-    unitio::end_read();
-    unitio::close(kInputUnit, kClose);
+    // never touched, and cost no faults. It is still obtained, so that a run
+    // short of memory fails at the same allocation with the same report.
+    io.read_items({{heights, kCompactCount, kFloatBytes}, {full, kCompactCount, kFloatBytes}});
+    io.end_read();
+    io.close(kInputUnit, kClose);
 
     ToolConsole console;
     egrid::FILLV(heights, full, kMode, IM, JM, console);
     egrid::clip_negative(full, kFullCount);
 
-    unitio::write_console_line({unitio::integer(IM), unitio::integer(JM)}, kConsole);
+    io.write_console_line({lines::integer(IM), lines::integer(JM)}, kConsole);
 
-    unitio::begin_write(kOutputUnit, kWrite);
-    unitio::write_item(full, kFullCount, kFloatBytes);
-    unitio::end_write();
+    io.begin_write(kOutputUnit, kWrite);
+    io.write_item(full, kFullCount, kFloatBytes);
+    io.end_write();
 }
 
 }  // namespace driver

@@ -2,7 +2,6 @@
 // values (the passes: EFILL_passes.hpp).
 #include <cmath>
 #include <cstdint>
-#include <string_view>
 
 #include "extremes.hpp"
 #include "fill_specials.hpp"
@@ -17,14 +16,14 @@ constexpr float kTolerance = 1.0E-12f;
 // |v - SPVAL| with the difference rounded to single precision.
 inline float distance(float v) { return std::fabs(v - SPVAL); }
 
-// The line of a field that holds nothing but SPVAL, and its fixed place,
-// which the tool's failure report names when the line cannot be written.
-constexpr std::string_view kAllSpecialLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL";
+// The line of a field that holds nothing but SPVAL, one text, and its fixed
+// place, which the tool's failure report names when the line cannot be written.
+constexpr lines::Item kAllSpecialLine[] = {lines::text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")};
 constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 
 }  // namespace
 
-targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console) {
+targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, ItemConsole& console) {
     using targets::Filled;
     const minmax::Extremes e = minmax::extremes(field, nx, ny);
     // An empty field has vmax = -1.0E30 and leaves here.
@@ -36,7 +35,7 @@ targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t
     passes.sum(field, n, t);
 
     if (t.count == 0) {
-        console.write_line(kAllSpecialLine, kAllSpecialLinePlace);
+        console.write_items(kAllSpecialLine, kAllSpecialLinePlace);
         return Filled::unchanged;
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));
@@ -51,7 +50,7 @@ targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t
     return e.least > -SPVAL ? Filled::filled_ordinary : Filled::filled;
 }
 
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console) {
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole& console) {
     efill::fill_specials(field, nx, ny, console);
 }
 

@@ -1,9 +1,6 @@
 // FILLV: expands a compact E-grid field onto the full grid in one row-by-row
 // pass (FILLV_passes.hpp).
-#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <string_view>
 
 #include "fill_specials.hpp"
 #include "quelbrandt/egrid.hpp"
@@ -11,41 +8,15 @@
 
 namespace egrid {
 
-// FILLV's console line.
+// FILLV's console line: one text and the three sizes, from the fixed place
+// that the tool's failure report names when the line cannot be written.
 namespace {
-// The fixed place of the dimensions line, which the tool's failure report
-// names when the line cannot be written.
 constexpr Place kDimensionsLinePlace{"FILLV", 73};
 
-// " dimensions in FILLV", then each size after a blank, right-justified in 12
-// characters ("-" before the digits of a negative one): the line as the
-// console-line writer makes it of one text and three integers, always 60
-// characters, so it never comes near the width at which that writer wraps.
-constexpr std::string_view kDimensionsText = " dimensions in FILLV ";
-constexpr std::size_t kIntegerWidth = 12;
-constexpr std::size_t kDimensionsLength = kDimensionsText.size() + 3 * (1 + kIntegerWidth);
-
-void put_integer(char* field, std::int32_t value) {
-    // The magnitude in 64 bits, so that the most negative value has one.
-    std::int64_t magnitude = value < 0 ? -std::int64_t{value} : std::int64_t{value};
-    std::size_t at = kIntegerWidth;
-    do {
-        field[--at] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) field[--at] = '-';
-    while (at != 0) field[--at] = ' ';
-}
-
-void write_dimensions_line(Console& console, std::int32_t im, std::int32_t jm, std::int32_t imh) {
-    char line[kDimensionsLength];
-    std::size_t at = kDimensionsText.copy(line, kDimensionsText.size());
-    for (const std::int32_t value : {im, jm, imh}) {
-        line[at++] = ' ';
-        put_integer(line + at, value);
-        at += kIntegerWidth;
-    }
-    console.write_line(std::string_view(line, at), kDimensionsLinePlace);
+void write_dimensions_line(ItemConsole& console, std::int32_t im, std::int32_t jm, std::int32_t imh) {
+    const lines::Item items[] = {lines::text("dimensions in FILLV "), lines::integer(im), lines::integer(jm),
+                                 lines::integer(imh)};
+    console.write_items(items, kDimensionsLinePlace);
 }
 
 // EFILL's fill, when the expansion asks for it.
@@ -53,7 +24,7 @@ struct FillLater {
     float* compact;
     std::int32_t imh;
     std::int32_t jm;
-    Console* console;
+    ItemConsole* console;
 };
 
 targets::Filled fill_later(void* context) {
@@ -66,7 +37,7 @@ targets::Filled nothing_to_fill(void*) { return targets::Filled::unchanged; }
 }  // namespace
 
 void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-           Console& console) {
+           ItemConsole& console) {
     const auto imh = static_cast<std::int32_t>((std::int64_t{im} + 1) / 2);
     write_dimensions_line(console, im, jm, imh);
     if (im < 1 || jm < 1) return;

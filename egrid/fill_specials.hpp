@@ -11,6 +11,6 @@
 namespace egrid::efill {
 
 /// EFILL(field, nx, ny, console), and what it did.
-targets::Filled fill_specials(float* field, std::int32_t nx, std::int32_t ny, Console& console);
+targets::Filled fill_specials(float* field, std::int32_t nx, std::int32_t ny, ItemConsole& console);
 
 }  // namespace egrid::efill

@@ -36,8 +36,11 @@ constexpr std::int32_t kUnit = 1;
 constexpr std::string_view kSource = "fuzzed_reader";
 constexpr unsigned char kUntouched = 0xA5;  // storage an item must not reach
 
+// What the stop was told, copied: a failure's texts end with the stop.
 struct Stopped {
-    unitio::Failure failure;
+    int code;
+    std::int32_t unit;
+    std::string operation;
 };
 
 // The file of every input, in memory: one descriptor for the life of the
@@ -141,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unitio::Context::Settings settings;
     settings.data = &reports;
     settings.report = [](void* d, std::string_view bytes) { static_cast<std::string*>(d)->append(bytes); };
-    settings.stop = [](void*, const unitio::Failure& f) { throw Stopped{f}; };
+    settings.stop = [](void*, const unitio::Failure& f) { throw Stopped{f.code, f.unit, std::string(f.operation)}; };
     settings.environment = [](void*, const char*) -> const char* { return nullptr; };
     unitio::Context context(settings);
     testsupport::RecordFileModel model(l.file);
@@ -174,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             context.begin_read(kUnit, unitio::Place{kSource, s + 1});
             if (l.together) {
-                context.read_items(l.items.data(), l.items.size());
+                context.read_items({l.items.data(), l.items.size()});
             } else {
                 for (const auto& a : l.items) context.read_item(a.storage, a.count, a.size);
             }
@@ -182,14 +185,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 rest_got = context.read_rest(rest_storage, static_cast<std::size_t>(l.rest_capacity));
             context.end_read();
         } catch (const Stopped& stopped) {
-            const unitio::Failure& f = stopped.failure;
+            const Stopped& f = stopped;
             if (want.code == 0)
                 disagree(
                     l, s,
                     "stopped with " + std::to_string(f.code) + " where the statement runs through; report: " + reports);
             if (f.code != want.code || f.unit != kUnit || f.operation != "unformatted read")
                 disagree(l, s,
-                         "stopped with " + std::to_string(f.code) + " on " + std::string(f.operation) + " of unit " +
+                         "stopped with " + std::to_string(f.code) + " on " + f.operation + " of unit " +
                              std::to_string(f.unit) + " where " + std::to_string(want.code) + " is due");
             const std::string report = expected_report(want.code, name, want.record, s);
             if (reports != report) disagree(l, s, "report\n" + reports + "where\n" + report + "is due");

@@ -1,23 +1,18 @@
 // The compiled part of the quelbrandt Python package: the E-grid routines on
 // numpy arrays and the record files through the unit I/O layer.
 //
-// The package's __init__.py checks and converts what a caller passes; this
-// part takes only C-contiguous, aligned float32 arrays of the host's byte
-// order (pybind11 refuses anything else, converting nothing) and checks every
-// extent again, so that no call can take a routine outside its arrays.
-#include <fcntl.h>
+// The package's __init__.py converts what a caller passes and gives its own
+// arguments (out=, in_place=, the defaults of im and shape) their meaning;
+// this part takes only C-contiguous, aligned float32 arrays of the host's
+// byte order (pybind11 refuses anything else, converting nothing) and checks
+// every extent and index itself, so that no call can take a routine outside
+// its arrays or a reader before the first record.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -36,9 +31,9 @@ namespace {
 using Field = py::array_t<float, py::array::c_style>;
 
 // From this many values on, a routine runs with the GIL given up, so that
-// other Python threads go on meanwhile. Below it the routine takes a few
-// microseconds at most, and taking the GIL back could cost a busy thread's
-// whole switch interval.
+// other Python threads go on meanwhile. Below it the routine is over sooner
+// than the GIL could be taken back, which may cost a busy thread's whole
+// switch interval.
 constexpr py::ssize_t kWithoutGilFrom = py::ssize_t{1} << 16;
 
 template <class Body>
@@ -180,26 +175,25 @@ constexpr std::int32_t kWriteUnit = 92;
 constexpr std::size_t kFirstPiece = std::size_t{1} << 16;
 constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
 
-// What the stop of a context throws: the failure and the whole report.
+// What the stop of a context throws: the failure's parts, copied, and the
+// whole report.
 struct LayerFailure {
     int code;
     std::string operation;
     std::int32_t unit;
+    std::optional<std::int64_t> record;
+    std::string text;
+    int system_error;
     std::string report;
-};
-
-// An error of the system met outside the layer, with its number.
-struct SystemFailure {
-    int error;
 };
 
 PyObject* g_layer_failure = nullptr;  // the Python type of a LayerFailure, made with the module
 PyObject* g_lock_warning = nullptr;   // quelbrandt.LockWarning, made with the module
 
-// What one call on a record file hands to the layer's hooks and to its own
-// wait: the file as the caller named it, the caller's place, and a Python
-// exception met on the way (Ctrl-C in a wait, a warning made an error),
-// which the call raises in place of anything else.
+// What one call on a record file hands to the layer's hooks: the file as the
+// caller named it, the caller's place, and a Python exception met on the way
+// (Ctrl-C in a wait, a warning made an error), which the call raises in
+// place of anything else.
 struct Call {
     PyObject* filename;  // borrowed: the caller's argument outlives the call
     unitio::Place place;
@@ -223,8 +217,9 @@ struct Call {
 
 // Shows a notice of the unit I/O layer (a lock to wait for, or none to be
 // had) as a quelbrandt.LockWarning at the caller's place, naming the file.
-// False when the warnings filters made it an exception, which `call` keeps.
-bool announce(Call& call, std::string_view line) noexcept {
+// When the warnings filters make it an exception, `call` keeps it, and the
+// layer, asking next whether to go on, is told no.
+void announce(Call& call, std::string_view line) noexcept {
     py::gil_scoped_acquire gil;
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     bool shown = false;
@@ -242,13 +237,12 @@ bool announce(Call& call, std::string_view line) noexcept {
     }
     Py_XDECREF(warning);
     if (!shown) call.keep_raised();
-    return shown;
 }
 
-// After a wait for a lock was interrupted by a signal: runs Python's signal
-// handlers, so that Ctrl-C can end the wait. False, the exception kept, when
-// one of them raised, or when an exception is kept already.
-bool wait_on(Call& call) noexcept {
+// Whether the layer goes on, after a notice or a wait interrupted by a
+// signal: not when an exception is kept already, nor when one of Python's
+// signal handlers raises one (Ctrl-C).
+bool go_on(Call& call) noexcept {
     py::gil_scoped_acquire gil;
     if (call.raised) return false;
     if (PyErr_CheckSignals() == 0) return true;
@@ -256,160 +250,102 @@ bool wait_on(Call& call) noexcept {
     return false;
 }
 
-// A context of the unit I/O layer for one call on one file. The file is
-// reached by implicit connection, so that its name is taken exactly as it
-// stands (FORnnn answers with it), never trimmed; reports are in English
-// (LANG is not looked at) and are kept; notices become warnings, and Ctrl-C
-// ends a wait for a lock; the stop throws.
-class Statements {
+// A context of the unit I/O layer for one call on one file, its unit assigned
+// the file as the caller named it: read as a reader of record files, under
+// the shared lock that waits for a run writing the file; its notices become
+// warnings, Ctrl-C ends a wait, and the stop throws. Reports are in English,
+// whatever LANG says: the context sees no environment.
+class FileContext {
 public:
-    Statements(std::string path, std::int32_t unit, Call& call) : path_(std::move(path)), call_(call) {
-        std::snprintf(variable_, sizeof variable_, "FOR%03d", static_cast<int>(unit));
+    FileContext(const std::string& path, std::int32_t unit, Call& call) : call_(call) {
         unitio::Context::Settings settings;
         settings.data = this;
-        settings.report = [](void* data, std::string_view bytes) { static_cast<Statements*>(data)->report_ += bytes; };
+        settings.report = [](void* data, std::string_view bytes) { static_cast<FileContext*>(data)->report_ += bytes; };
         settings.stop = [](void* data, const unitio::Failure& failure) {
-            auto* self = static_cast<Statements*>(data);
+            auto* self = static_cast<FileContext*>(data);
             self->call_.raise_kept();
-            throw LayerFailure{failure.code, std::string(failure.operation), failure.unit, std::move(self->report_)};
+            throw LayerFailure{failure.code,
+                               std::string(failure.operation),
+                               failure.unit,
+                               failure.record,
+                               std::string(failure.text),
+                               failure.system_error,
+                               std::move(self->report_)};
         };
-        settings.environment = [](void* data, const char* name) -> const char* {
-            auto* self = static_cast<Statements*>(data);
-            return std::strcmp(name, self->variable_) == 0 ? self->path_.c_str() : nullptr;
-        };
+        settings.environment = [](void*, const char*) -> const char* { return nullptr; };
         settings.notice = [](void* data, std::string_view line) {
-            announce(static_cast<Statements*>(data)->call_, line);
+            announce(static_cast<FileContext*>(data)->call_, line);
         };
-        settings.interrupted = [](void* data) { return wait_on(static_cast<Statements*>(data)->call_); };
+        settings.interrupted = [](void* data) { return go_on(static_cast<FileContext*>(data)->call_); };
+        settings.shared_reading = true;
         context_.emplace(settings);
+        context_->assign(unit, path, call.place);
     }
     unitio::Context* operator->() { return &*context_; }
 
 private:
-    std::string path_;
     Call& call_;
-    char variable_[16] = {};
     std::string report_;
     std::optional<unitio::Context> context_;
 };
 
-// flock's answers that mean the file system keeps no locks (NFS without its
-// lock daemon, some FUSE and network file systems), as the tool takes them.
-bool no_locks_here(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL; }
-
-// The shared lock that a reader holds while it reads, on a descriptor of its
-// own: a run of the tool holds its exclusive lock on its output from the cut
-// to the close, so what is read is one run's whole record. A lock held
-// elsewhere is announced as the layer announces a writer's wait, and then
-// waited for. A file that cannot be repositioned (a terminal) is refused
-// before anything waits on it, as the tool's rewind refuses it; the package
-// refuses a FIFO before it comes here. A name that does not open here is
-// left to the layer, whose report says why.
-class SharedLock {
-public:
-    SharedLock(const std::string& path, Call& call) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
-        if (fd_ < 0) return;
-        struct stat st;
-        if (::lseek(fd_, 0, SEEK_SET) < 0 || ::fstat(fd_, &st) != 0) fail(errno);
-        if (!S_ISREG(st.st_mode)) return;
-        int error = 0;
-        while (::flock(fd_, LOCK_SH | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        if (error == EWOULDBLOCK) {
-            if (!announce(call, "quelbrandt: waiting for another run's lock on " + path + "\n")) abandon(call);
-            error = 0;
-            while (::flock(fd_, LOCK_SH) != 0) {
-                if (errno != EINTR) {
-                    error = errno;
-                    break;
-                }
-                if (!wait_on(call)) abandon(call);
-            }
-        }
-        // Where the file system keeps no locks, no run can hold one either:
-        // the file is read as it is, as a run writes it then.
-        if (error != 0 && !no_locks_here(error)) fail(error);
-    }
-    ~SharedLock() { close(); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-private:
-    [[noreturn]] void fail(int error) {
-        close();
-        throw SystemFailure{error};
-    }
-    [[noreturn]] void abandon(Call& call) {
-        close();
-        call.raise_kept();
-        throw SystemFailure{EINTR};  // not reached: a wait is abandoned only for a kept exception
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
-};
-
 // Runs body, which gives up the GIL, and raises what it met as Python
 // exceptions: a Python exception of the call's own as it is, the layer's
-// failures as a LayerFailure holding (code, operation, unit, report), the
-// system's errors as OSError of the file.
+// failures as a LayerFailure holding the failure's parts and its report.
 template <class Body>
 void raising(Call& call, Body&& body) {
     try {
         body();
     } catch (const LayerFailure& f) {
-        const py::tuple args = py::make_tuple(f.code, f.operation, f.unit, py::bytes(f.report));
+        const py::object record = f.record ? py::object(py::int_(*f.record)) : py::object(py::none());
+        const py::tuple args =
+            py::make_tuple(f.code, f.operation, f.unit, record, f.text, f.system_error, py::bytes(f.report));
         PyErr_SetObject(g_layer_failure, args.ptr());
-        throw py::error_already_set();
-    } catch (const SystemFailure& f) {
-        errno = f.error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, call.filename);
         throw py::error_already_set();
     }
     call.raise_kept();
 }
 
+void expect_index(std::int64_t index) {
+    if (index < 0) throw py::value_error("index = " + std::to_string(index) + ": records are counted from 0");
+}
+
 std::int32_t element_count(std::int64_t rows, std::int64_t points) {
     if (rows < 0 || points < 0 || (points != 0 && rows > std::numeric_limits<std::int32_t>::max() / points)) {
-        throw py::value_error("a field of more than 2147483647 values is not one item of a record");
+        throw py::value_error("shape (" + std::to_string(rows) + ", " + std::to_string(points) +
+                              "): a field of 0 to 2147483647 values is one item of a record");
     }
     return static_cast<std::int32_t>(rows * points);
 }
 
 // Passes over the records before record `index` (from 0).
-void skip_records(Statements& s, std::int64_t index, const unitio::Place& place) {
+void skip_records(FileContext& file, std::int64_t index, const unitio::Place& place) {
     for (std::int64_t k = 0; k < index; ++k) {
-        s->begin_read(kReadUnit, place);
-        s->end_read();
+        file->begin_read(kReadUnit, place);
+        file->end_read();
     }
 }
 
 py::bytes read_record(const std::string& path, const py::object& filename, std::int64_t index,
                       const std::string& source, std::int32_t line) {
-    if (index < 0) throw py::value_error("index must not be negative");
+    expect_index(index);
     std::string payload;
     Call call{filename.ptr(), unitio::Place{source, line}, {}};
     const unitio::Place& place = call.place;
     raising(call, [&] {
         py::gil_scoped_release released;
-        const SharedLock lock(path, call);
-        Statements s(path, kReadUnit, call);
-        skip_records(s, index, place);
-        s->begin_read(kReadUnit, place);
+        FileContext file(path, kReadUnit, call);
+        skip_records(file, index, place);
+        file->begin_read(kReadUnit, place);
         for (std::size_t piece = kFirstPiece;; piece = std::min(piece * 2, kLargestPiece)) {
             const std::size_t had = payload.size();
             payload.resize(had + piece);
-            const std::size_t got = s->read_rest(payload.data() + had, piece);
+            const std::size_t got = file->read_rest(payload.data() + had, piece);
             payload.resize(had + got);
             if (got < piece) break;
         }
-        s->end_read();
-        s->close(kReadUnit, place);
+        file->end_read();
+        file->close(kReadUnit, place);
     });
     return py::bytes(payload);
 }
@@ -422,7 +358,7 @@ py::bytes read_record(const std::string& path, const py::object& filename, std::
 // (which then reads one byte more).
 py::tuple read_fields(const std::string& path, const py::object& filename, std::int64_t index, std::int64_t rows,
                       std::int64_t points, int items, bool whole, const std::string& source, std::int32_t line) {
-    if (index < 0) throw py::value_error("index must not be negative");
+    expect_index(index);
     if (items < 1) throw py::value_error("items must be at least 1");
     const std::int32_t count = element_count(rows, points);
     std::unique_ptr<float[]> first;
@@ -431,14 +367,13 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     const unitio::Place& place = call.place;
     raising(call, [&] {
         py::gil_scoped_release released;
-        const SharedLock lock(path, call);
-        Statements s(path, kReadUnit, call);
-        skip_records(s, index, place);
-        s->begin_read(kReadUnit, place);
+        FileContext file(path, kReadUnit, call);
+        skip_records(file, index, place);
+        file->begin_read(kReadUnit, place);
         // A shape that the record cannot hold fails before storage is taken
         // for it; the storage is left unfilled, so that only what the record
         // fills is ever touched.
-        s->require(std::int64_t{count} * 4 * items);
+        file->require(std::int64_t{count} * 4 * items);
         first = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
         // The fields after the first land in one piece of storage, as the
         // tool's second field does; all come in one read, as the tool's do.
@@ -446,11 +381,11 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
         if (items > 1) later = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
         std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.get(), count, 4});
         arrays[0].storage = first.get();
-        s->read_items(arrays.data(), arrays.size());
+        file->read_items({arrays.data(), arrays.size()});
         unsigned char next;
-        if (whole) more = s->read_rest(&next, 1) == 1;
-        s->end_read();
-        s->close(kReadUnit, place);
+        if (whole) more = file->read_rest(&next, 1) == 1;
+        file->end_read();
+        file->close(kReadUnit, place);
     });
     const py::capsule owner(first.get(), [](void* v) { delete[] static_cast<float*>(v); });
     float* const values = first.release();
@@ -474,19 +409,19 @@ void write_record(const std::string& path, const py::object& filename, const std
     const unitio::Place& place = call.place;
     raising(call, [&] {
         py::gil_scoped_release released;
-        Statements s(path, kWriteUnit, call);
-        s->begin_write(kWriteUnit, place);
+        FileContext file(path, kWriteUnit, call);
+        file->begin_write(kWriteUnit, place);
         for (const py::buffer_info& info : infos) {
             const auto* bytes = static_cast<const unsigned char*>(info.ptr);
             const auto size = static_cast<std::size_t>(info.size);
             for (std::size_t at = 0; at < size;) {
                 const std::size_t piece = std::min(size - at, kLargestPiece);
-                s->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
+                file->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
                 at += piece;
             }
         }
-        s->end_write();
-        s->close(kWriteUnit, place);
+        file->end_write();
+        file->close(kWriteUnit, place);
     });
 }
 

@@ -6,63 +6,56 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "context_state.hpp"
 #include "quelbrandt/unitio.hpp"
-#include "unitio_internal.hpp"
 
 namespace unitio::detail {
 
 namespace {
 
 constexpr std::int32_t kConsoleUnit = 6;
-constexpr std::size_t kLineLimit = 80;  // a line never reaches this length
-constexpr std::size_t kIntegerWidth = 12;
 
+// The pieces of each composed line, gathered and put into the stream a line
+// at a time; a piece too long for the gathering goes in as it is.
 class LineWriter {
 public:
-    LineWriter(Layer& layer, std::FILE* stream) : layer_(layer), stream_(stream) {}
+    LineWriter(ContextState& state, std::FILE* stream) : state_(state), stream_(stream) {}
 
-    void begin_line() {
-        put(" ", 1);
-        length_ = 1;
+    void piece(std::string_view bytes) {
+        if (used_ + bytes.size() >= sizeof line_) {
+            put(line_, used_);
+            used_ = 0;
+            put(bytes.data(), bytes.size());
+            return;
+        }
+        std::memcpy(line_ + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
     }
 
-    // Wraps before a piece that would bring the line to the limit, then writes it whole.
-    void piece(const char* bytes, std::size_t n) {
-        if (length_ >= 1 && length_ + n >= kLineLimit) {
-            put("\n", 1);
-            begin_line();
-        }
-        put(bytes, n);
-        length_ += n;
+    void end_line() {
+        line_[used_++] = '\n';
+        put(line_, used_);
+        used_ = 0;
     }
 
     // A stream buffered by line (a terminal) may drop a line that it failed
     // to write and still count it as written: only its error flag tells.
-    void end_line() {
-        put("\n", 1);
-        if (std::ferror(stream_)) layer_.fail_os(errno != 0 ? errno : EIO);
+    void check() {
+        if (std::ferror(stream_)) state_.fail_os(errno != 0 ? errno : EIO);
     }
 
 private:
     void put(const char* bytes, std::size_t n) {
-        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) layer_.fail_os(errno);
+        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) state_.fail_os(errno);
     }
 
-    Layer& layer_;
+    ContextState& state_;
     std::FILE* stream_;
-    std::size_t length_ = 0;
+    char line_[lines::kLineLimit + 1];  // a line of ordinary length and its line feed
+    std::size_t used_ = 0;
 };
-
-// Right-justified in 12 characters: blanks, "-" when negative, the digits.
-std::size_t format_integer(std::int32_t value, char (&field)[kIntegerWidth]) {
-    char digits[20];
-    const std::size_t used = format_decimal(value, digits);
-    std::size_t pos = 0;
-    for (; pos + used < kIntegerWidth; ++pos) field[pos] = ' ';
-    for (std::size_t k = 0; k < used; ++k) field[pos++] = digits[k];
-    return pos;
-}
 
 // The buffer of the process's standard output, given before its first use.
 constexpr std::size_t kLargestOutputBuffer = 8192;
@@ -84,7 +77,7 @@ bool terminal(int fd, const struct stat& st) {
 // block of the file's preferred size (at most 8 KiB) otherwise, made from the
 // status that the output check of a write statement needs as well. A stream
 // already in use keeps its buffer.
-void Layer::prepare_output_stream() {
+void ContextState::prepare_output_stream() {
     if (settings.output != nullptr || output_file.known) return;
     output_file.known = true;
     std::FILE* const out = stdout;
@@ -100,32 +93,25 @@ void Layer::prepare_output_stream() {
     std::setvbuf(out, g_output_buffer, terminal(fd, st) ? _IOLBF : _IOFBF, size);
 }
 
+}  // namespace unitio::detail
+
+namespace unitio {
+
+using namespace detail;
+
 // One line at a time under the context's lock, so lines of several threads
 // never mix.
-void write_console_line(Layer& layer, const Item* items, std::size_t count, const Place& place) {
-    guarded(layer, [&] {
-        layer.begin_statement("list-directed write", kConsoleUnit, place);
-        layer.prepare_output_stream();
-        Unit& unit = layer.standard_unit(kConsoleUnit);
+void Context::write_console_line(lines::ItemList items, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.begin_statement("list-directed write", kConsoleUnit, place);
+        state.prepare_output_stream();
+        Unit& unit = state.standard_unit(kConsoleUnit);
         errno = 0;
-        LineWriter line(layer, unit.stream);
-        line.begin_line();
-        bool first = true;
-        bool previous_was_text = false;
-        for (std::size_t k = 0; k < count; ++k) {
-            const Item& item = items[k];
-            if (!first && !(item.is_text && previous_was_text)) line.piece(" ", 1);
-            if (item.is_text) {
-                line.piece(item.text.data(), item.text.size());
-            } else {
-                char field[kIntegerWidth];
-                line.piece(field, format_integer(item.value, field));
-            }
-            first = false;
-            previous_was_text = item.is_text;
-        }
-        line.end_line();
+        LineWriter line(state, unit.stream);
+        lines::compose(items, line);
+        line.check();
     });
 }
 
-}  // namespace unitio::detail
+}  // namespace unitio

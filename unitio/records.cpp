@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 
@@ -56,16 +56,16 @@ void encode_word(std::uint32_t word, unsigned char* b) {
 }
 
 // Fills the pieces exactly; the end of the file fails with 217.
-void receive_exact(Layer& layer, const Piece* pieces, std::size_t count) {
+void receive_exact(ContextState& state, const Piece* pieces, std::size_t count) {
     std::size_t wanted = 0;
     for (std::size_t k = 0; k < count; ++k) wanted += pieces[k].size;
-    if (receive(layer, *layer.transfer.unit, pieces, count) != wanted) layer.fail_code(217);
+    if (receive(state, *state.transfer.unit, pieces, count) != wanted) state.fail_code(217);
 }
 
-std::uint32_t read_word(Layer& layer) {
+std::uint32_t read_word(ContextState& state) {
     unsigned char b[4];
     const Piece piece{b, 4};
-    receive_exact(layer, &piece, 1);
+    receive_exact(state, &piece, 1);
     return decode_word(b);
 }
 
@@ -76,24 +76,38 @@ void take_leading_word(Transfer& transfer, std::uint32_t word) {
     transfer.leading_known = true;
 }
 
-void read_leading_word(Layer& layer) { take_leading_word(layer.transfer, read_word(layer)); }
+void read_leading_word(ContextState& state) { take_leading_word(state.transfer, read_word(state)); }
 
 // Passes over the rest of the record: the unread payload and trailing word
 // of this subrecord, then every further subrecord of the record.
-void pass_over_rest(Layer& layer) {
-    Transfer& transfer = layer.transfer;
+void pass_over_rest(ContextState& state) {
+    Transfer& transfer = state.transfer;
     Unit& unit = *transfer.unit;
     if (transfer.count == transfer.length)
-        read_word(layer);  // its value is never examined
+        read_word(state);  // its value is never examined
     else
-        pass_over(layer, unit, transfer.length - transfer.count + 4);
+        pass_over(state, unit, transfer.length - transfer.count + 4);
     while (transfer.continued) {
-        read_leading_word(layer);
-        pass_over(layer, unit, transfer.length + 4);
+        read_leading_word(state);
+        pass_over(state, unit, transfer.length + 4);
     }
 }
 
 constexpr std::size_t kPiecesAtOnce = 16;
+
+// ---- One call of the system for a record ------------------------------------
+//
+// A run's input record and its output record each cross in one call of the
+// system: the leading length word and all the items of a read statement come
+// in one readv, on the guess that one subrecord of a regular file holds them
+// (read_on_the_guess), and a large item goes out straight from its storage
+// with both its length words in one writev, the trailing one sent early in
+// case the statement ends after the item (send_item) and written over where
+// more follows (withdraw_trailing). They are there for the calls a run makes,
+// which the fault-injection tests count on the shipped binary
+// (SteadyStateRunStaysWithinItsBudgetOfCalls) and show file by file
+// (TheInputIsOnlyReadAndTheRecordLeavesInOneCall); the record tests check
+// that the bytes are those of the plain path whatever the record's shape.
 
 // The bytes of the items still to do, from the next one on, that fit whole
 // into `room` bytes.
@@ -114,66 +128,30 @@ std::int64_t whole_items_within(const Cursor& items, std::int64_t room) {
 // that goes on in a further subrecord keeps the beginning of an item that it
 // cannot hold; one that ends keeps only the items it holds whole, so that the
 // next item is judged too long before any byte of it counts as read.
-void read_on_the_guess(Layer& layer, Cursor& items) {
-    Transfer& transfer = layer.transfer;
+void read_on_the_guess(ContextState& state, Cursor& items) {
+    Transfer& transfer = state.transfer;
     unsigned char word[4];
     Piece pieces[kPiecesAtOnce + 1];
     pieces[0] = Piece{word, 4};
     const std::size_t wanted = items.remaining();
     const std::size_t n = 1 + items.rest(pieces + 1, kPiecesAtOnce, wanted);
-    const std::size_t got = receive(layer, *transfer.unit, pieces, n);
-    if (got < 4) layer.fail_code(217);
+    const std::size_t got = receive(state, *transfer.unit, pieces, n);
+    if (got < 4) state.fail_code(217);
     take_leading_word(transfer, decode_word(word));
     const auto payload = static_cast<std::int64_t>(got - 4);
     const std::int64_t held = transfer.continued ? transfer.length : whole_items_within(items, transfer.length);
     const std::int64_t kept = std::min(payload, held);
-    if (payload > kept) take_back(layer, *transfer.unit, payload - kept);
+    if (payload > kept) take_back(state, *transfer.unit, payload - kept);
     transfer.count = kept;
     items.advance(static_cast<std::size_t>(kept));
-}
-
-// Fills the items in order from the record, as many of them at once as the
-// current subrecord holds.
-void read_into(Layer& layer, Cursor& items) {
-    Transfer& transfer = layer.transfer;
-    if (!transfer.leading_known && transfer.unit->rewindable() && !items.done()) read_on_the_guess(layer, items);
-    while (!items.done()) {
-        if (!transfer.leading_known) read_leading_word(layer);
-        const std::int64_t available = transfer.length - transfer.count;
-        const auto wanted = static_cast<std::int64_t>(items.pieces[items.k].size - items.at);
-        if (wanted <= available) {
-            // This item, and as much of the following ones as the subrecord
-            // holds: part of an item only where the record goes on, so that a
-            // record that ends judges its next item too long before reading it.
-            const std::int64_t room = transfer.continued ? available : whole_items_within(items, available);
-            Piece pieces[kPiecesAtOnce];
-            const std::size_t n = items.rest(pieces, kPiecesAtOnce, static_cast<std::size_t>(room));
-            std::size_t bytes = 0;
-            for (std::size_t j = 0; j < n; ++j) bytes += pieces[j].size;
-            receive_exact(layer, pieces, n);
-            transfer.count += static_cast<std::int64_t>(bytes);
-            items.advance(bytes);
-            continue;
-        }
-        if (!transfer.continued) {
-            pass_over_rest(layer);
-            layer.fail_code(219);
-        }
-        // The record goes on in the next subrecord; an empty one is passed over.
-        const Piece rest{items.pieces[items.k].data + items.at, static_cast<std::size_t>(available)};
-        receive_exact(layer, &rest, 1);
-        items.advance(static_cast<std::size_t>(available));
-        read_word(layer);
-        read_leading_word(layer);
-    }
 }
 
 // Writes the next n bytes of an item straight from its storage, after the
 // length word and the buffered bytes that must go before them, and, where
 // the item may be the statement's last, its trailing length word; on a
 // big-endian host through a small buffer, in file order.
-void send_item(Layer& layer, ItemBytes& item, std::int64_t n, bool may_be_last) {
-    Transfer& transfer = layer.transfer;
+void send_item(ContextState& state, ItemBytes& item, std::int64_t n, bool may_be_last) {
+    Transfer& transfer = state.transfer;
     Unit& unit = *transfer.unit;
     unsigned char leading[4];
     unsigned char trailing[4];
@@ -188,7 +166,7 @@ void send_item(Layer& layer, ItemBytes& item, std::int64_t n, bool may_be_last) 
     if (transfer.buffered != 0) pieces[np++] = Piece{transfer.buffer, transfer.buffered};
     transfer.buffered = 0;
     // Only a file that can be repositioned may be written over, should more follow.
-    const bool with_trailing = may_be_last && unit.rewindable();
+    const bool with_trailing = may_be_last && unit.file.kind.can_take_back();
     const std::uint32_t trailing_value =
         static_cast<std::uint32_t>(transfer.count) | (transfer.continues_earlier ? kContinuation : 0u);
     encode_word(trailing_value, trailing);
@@ -196,7 +174,7 @@ void send_item(Layer& layer, ItemBytes& item, std::int64_t n, bool may_be_last) 
         pieces[np++] = Piece{const_cast<unsigned char*>(item.storage + item.offset), static_cast<std::size_t>(n)};
         item.offset += n;
         if (with_trailing) pieces[np++] = Piece{trailing, 4};
-        send(layer, unit, pieces, np);
+        send(state, unit, pieces, np);
     } else {
         unsigned char piece[kRecordBuffer];
         while (n > 0) {
@@ -205,7 +183,7 @@ void send_item(Layer& layer, ItemBytes& item, std::int64_t n, bool may_be_last) 
             pieces[np++] = Piece{piece, static_cast<std::size_t>(m)};
             n -= m;
             if (n == 0 && with_trailing) pieces[np++] = Piece{trailing, 4};
-            send(layer, unit, pieces, np);
+            send(state, unit, pieces, np);
             np = 0;
         }
     }
@@ -217,15 +195,54 @@ void send_item(Layer& layer, ItemBytes& item, std::int64_t n, bool may_be_last) 
 
 // A trailing length word sent in case the statement ended is written over by
 // what follows.
-void withdraw_trailing(Layer& layer) {
-    Transfer& transfer = layer.transfer;
+void withdraw_trailing(ContextState& state) {
+    Transfer& transfer = state.transfer;
     if (!transfer.trailing_sent) return;
-    move_by(layer, *transfer.unit, -4);
+    move_by(state, *transfer.unit, -4);
     transfer.trailing_sent = false;
 }
 
-void end_subrecord(Layer& layer, bool more_follows) {
-    Transfer& transfer = layer.transfer;
+// ---- Records -----------------------------------------------------------------
+
+// Fills the items in order from the record, as many of them at once as the
+// current subrecord holds.
+void read_into(ContextState& state, Cursor& items) {
+    Transfer& transfer = state.transfer;
+    if (!transfer.leading_known && transfer.unit->file.kind.can_take_back() && !items.done())
+        read_on_the_guess(state, items);
+    while (!items.done()) {
+        if (!transfer.leading_known) read_leading_word(state);
+        const std::int64_t available = transfer.length - transfer.count;
+        const auto wanted = static_cast<std::int64_t>(items.pieces[items.k].size - items.at);
+        if (wanted <= available) {
+            // This item, and as much of the following ones as the subrecord
+            // holds: part of an item only where the record goes on, so that a
+            // record that ends judges its next item too long before reading it.
+            const std::int64_t room = transfer.continued ? available : whole_items_within(items, available);
+            Piece pieces[kPiecesAtOnce];
+            const std::size_t n = items.rest(pieces, kPiecesAtOnce, static_cast<std::size_t>(room));
+            std::size_t bytes = 0;
+            for (std::size_t j = 0; j < n; ++j) bytes += pieces[j].size;
+            receive_exact(state, pieces, n);
+            transfer.count += static_cast<std::int64_t>(bytes);
+            items.advance(bytes);
+            continue;
+        }
+        if (!transfer.continued) {
+            pass_over_rest(state);
+            state.fail_code(219);
+        }
+        // The record goes on in the next subrecord; an empty one is passed over.
+        const Piece rest{items.pieces[items.k].data + items.at, static_cast<std::size_t>(available)};
+        receive_exact(state, &rest, 1);
+        items.advance(static_cast<std::size_t>(available));
+        read_word(state);
+        read_leading_word(state);
+    }
+}
+
+void end_subrecord(ContextState& state, bool more_follows) {
+    Transfer& transfer = state.transfer;
     Unit& unit = *transfer.unit;
     const auto length = static_cast<std::uint32_t>(transfer.count);
     const std::uint32_t leading = length | (more_follows ? kContinuation : 0u);
@@ -236,7 +253,7 @@ void end_subrecord(Layer& layer, bool more_follows) {
     encode_word(trailing, trailing_bytes);
     if (!transfer.leading_written) {
         const Piece pieces[3] = {{leading_bytes, 4}, {transfer.buffer, transfer.buffered}, {trailing_bytes, 4}};
-        put(layer, unit, pieces, 3);
+        put(state, unit, pieces, 3);
         transfer.buffered = 0;
         return;
     }
@@ -247,26 +264,26 @@ void end_subrecord(Layer& layer, bool more_follows) {
             transfer.trailing_sent = false;
             return;
         }
-        withdraw_trailing(layer);
+        withdraw_trailing(state);
     }
     if (transfer.buffered != 0) {
         const Piece piece{transfer.buffer, transfer.buffered};
-        put(layer, unit, &piece, 1);
+        put(state, unit, &piece, 1);
         transfer.buffered = 0;
     }
     // The leading word went out before the final length was known.
     if (transfer.leading_value != transfer.count || more_follows) {
-        move_by(layer, unit, -(transfer.count + 4));
+        move_by(state, unit, -(transfer.count + 4));
         const Piece piece{leading_bytes, 4};
-        send(layer, unit, &piece, 1);
-        move_by(layer, unit, transfer.count);
+        send(state, unit, &piece, 1);
+        move_by(state, unit, transfer.count);
     }
     const Piece piece{trailing_bytes, 4};
-    put(layer, unit, &piece, 1);
+    put(state, unit, &piece, 1);
 }
 
-void begin_transfer(Layer& layer, Unit& unit) {
-    Transfer& transfer = layer.transfer;
+void begin_transfer(ContextState& state, Unit& unit) {
+    Transfer& transfer = state.transfer;
     transfer.unit = &unit;
     transfer.count = 0;
     transfer.leading_known = false;
@@ -282,39 +299,50 @@ void begin_transfer(Layer& layer, Unit& unit) {
 
 // The unit of a statement that begins: connected if need be, and fit for an
 // unformatted transfer in this direction.
-Unit& statement_unit(Layer& layer, std::int32_t unit, bool writing, std::string_view op, const Place& place) {
-    layer.begin_statement(op, unit, place);
-    Unit* u = layer.find_unit(unit);
-    if (u == nullptr) u = &layer.connect_implicitly(unit, writing);
-    if (u->action == (writing ? Action::read : Action::write)) layer.fail_code(writing ? 204 : 214);
-    if (u->form == Form::formatted) layer.fail_code(215);
+Unit& statement_unit(ContextState& state, std::int32_t unit, bool writing, std::string_view op, const Place& place) {
+    state.begin_statement(op, unit, place);
+    Unit* u = state.find_unit(unit);
+    if (u == nullptr) u = &state.connect_implicitly(unit, writing);
+    if (u->action == (writing ? Action::read : Action::write)) state.fail_code(writing ? 204 : 214);
+    if (u->form == Form::formatted) state.fail_code(215);
     return *u;
 }
 
 }  // namespace
 
+}  // namespace unitio::detail
+
+namespace unitio {
+
+using namespace detail;
+
 // A statement holds its context from its begin to its end (or to its
 // failure), so statements of several threads take turns. The leading length
 // word of a read statement's record is read with its first items, or at its
 // end when it has none.
-void begin_read(Layer& layer, std::int32_t unit, const Place& place) {
-    guarded(layer, [&] {
-        Unit& u = statement_unit(layer, unit, false, "unformatted read", place);
-        layer.open_for_reading(u);
-        layer.note_read_file(u);
+void Context::begin_read(const std::int32_t& unit, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        Unit& u = statement_unit(state, unit, false, "unformatted read", place);
+        state.open_for_reading(u);
+        state.claim_for_reading(u);
+        state.note_read_file(u);
         u.follows_name = false;  // what is read is that file's
-        if (!u.non_seekable) u.truncation_pending = true;
-        begin_transfer(layer, u);
-        layer.hold_statement(InProgress::read);
+        if (u.file.kind.can_reposition()) u.truncation_pending = true;
+        begin_transfer(state, u);
+        state.hold_statement(StatementKind::read);
         u.record_counter += 1;
         // Bytes written before go out before anything is read.
-        if (u.pending != 0) settle(layer, u);
+        if (u.position.behind != 0) change_direction(state, u);
     });
 }
 
-void read_items(Layer& layer, const Array* arrays, std::size_t count) {
-    guarded(layer, [&] {
-        layer.expect_statement(InProgress::read, "read item");
+void Context::read_items(ArrayList arrays_given) {
+    ContextState& state = *state_;
+    const Array* const arrays = arrays_given.begin();
+    const std::size_t count = arrays_given.size();
+    guarded(state, [&] {
+        state.expect_statement(StatementKind::read, "read item");
         for (std::size_t first = 0; first < count;) {
             Piece pieces[kPiecesAtOnce];
             const Array* of[kPiecesAtOnce];
@@ -327,7 +355,7 @@ void read_items(Layer& layer, const Array* arrays, std::size_t count) {
                                     static_cast<std::size_t>(static_cast<std::int64_t>(a.count) * a.size)};
             }
             Cursor items(pieces, n);
-            read_into(layer, items);
+            read_into(state, items);
             if constexpr (kSwapped) {
                 for (std::size_t j = 0; j < n; ++j)
                     reverse_elements(static_cast<unsigned char*>(of[j]->storage), of[j]->count, of[j]->size);
@@ -338,16 +366,17 @@ void read_items(Layer& layer, const Array* arrays, std::size_t count) {
     });
 }
 
-void read_item(Layer& layer, void* storage, std::int32_t count, std::int32_t size) {
+void Context::read_item(void* storage, const std::int32_t& count, const std::int32_t& size) {
     const Array item{storage, count, size};
-    read_items(layer, &item, 1);
+    read_items({&item, 1});
 }
 
-std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity) {
-    return guarded(layer, [&] {
-        layer.expect_statement(InProgress::read, "read item");
-        Transfer& transfer = layer.transfer;
-        if (!transfer.leading_known) read_leading_word(layer);
+std::size_t Context::read_rest(void* storage, std::size_t capacity) {
+    ContextState& state = *state_;
+    return guarded(state, [&] {
+        state.expect_statement(StatementKind::read, "read item");
+        Transfer& transfer = state.transfer;
+        if (!transfer.leading_known) read_leading_word(state);
         auto* dst = static_cast<unsigned char*>(storage);
         std::size_t got = 0;
         while (got < capacity) {
@@ -355,13 +384,13 @@ std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity) {
             if (available == 0) {
                 if (!transfer.continued) break;
                 // On into the next subrecord; an empty one is passed over.
-                read_word(layer);
-                read_leading_word(layer);
+                read_word(state);
+                read_leading_word(state);
                 continue;
             }
             const std::size_t n = std::min(static_cast<std::size_t>(available), capacity - got);
             const Piece piece{dst + got, n};
-            receive_exact(layer, &piece, 1);
+            receive_exact(state, &piece, 1);
             transfer.count += static_cast<std::int64_t>(n);
             got += n;
         }
@@ -369,51 +398,55 @@ std::size_t read_rest(Layer& layer, void* storage, std::size_t capacity) {
     });
 }
 
-void require(Layer& layer, std::int64_t bytes) {
-    guarded(layer, [&] {
-        layer.expect_statement(InProgress::read, "read item");
+void Context::require(std::int64_t bytes) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.expect_statement(StatementKind::read, "read item");
         if (bytes <= 0) return;
-        Transfer& transfer = layer.transfer;
-        if (!transfer.leading_known) read_leading_word(layer);
+        Transfer& transfer = state.transfer;
+        if (!transfer.leading_known) read_leading_word(state);
         if (!transfer.continued && bytes > transfer.length - transfer.count) {
-            pass_over_rest(layer);
-            layer.fail_code(219);
+            pass_over_rest(state);
+            state.fail_code(219);
         }
     });
 }
 
-void end_read(Layer& layer) {
-    guarded(layer, [&] {
-        layer.expect_statement(InProgress::read, "end read");
-        if (!layer.transfer.leading_known) read_leading_word(layer);
-        pass_over_rest(layer);
-        layer.end_statement();
+void Context::end_read() {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.expect_statement(StatementKind::read, "end read");
+        if (!state.transfer.leading_known) read_leading_word(state);
+        pass_over_rest(state);
+        state.end_statement();
     });
 }
 
-void begin_write(Layer& layer, std::int32_t unit, const Place& place) {
-    guarded(layer, [&] {
-        Unit& u = statement_unit(layer, unit, true, "unformatted write", place);
-        layer.open_for_writing(u);
-        layer.claim_for_writing(u);
+void Context::begin_write(const std::int32_t& unit, const Place& place) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        Unit& u = statement_unit(state, unit, true, "unformatted write", place);
+        state.open_for_writing(u);
+        state.claim_for_writing(u);
         // What was read ahead is given back: the record goes where the statements stand.
-        if (u.end != u.begin) settle(layer, u);
-        if (u.truncation_pending) layer.run_truncation_check(u);
+        if (u.position.ahead() != 0) change_direction(state, u);
+        if (u.truncation_pending) state.run_truncation_check(u);
         u.record_counter += 1;
-        begin_transfer(layer, u);
-        layer.hold_statement(InProgress::write);
+        begin_transfer(state, u);
+        state.hold_statement(StatementKind::write);
     });
 }
 
-void write_item(Layer& layer, const void* storage, std::int32_t count, std::int32_t size) {
-    guarded(layer, [&] {
-        layer.expect_statement(InProgress::write, "write item");
+void Context::write_item(const void* storage, const std::int32_t& count, const std::int32_t& size) {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.expect_statement(StatementKind::write, "write item");
         if (count <= 0 || size <= 0) return;
-        Transfer& transfer = layer.transfer;
-        const std::int64_t limit = layer.settings.subrecord_limit;
+        Transfer& transfer = state.transfer;
+        const std::int64_t limit = state.settings.subrecord_limit;
         ItemBytes item{static_cast<const unsigned char*>(storage), size};
         std::int64_t bytes = static_cast<std::int64_t>(count) * size;
-        withdraw_trailing(layer);
+        withdraw_trailing(state);
         for (;;) {
             const std::int64_t taken = std::min(bytes, limit - transfer.count);
             const std::int64_t left = bytes - taken;
@@ -423,9 +456,9 @@ void write_item(Layer& layer, const void* storage, std::int32_t count, std::int3
                 transfer.buffered += static_cast<std::size_t>(taken);
                 return;
             }
-            send_item(layer, item, taken, left == 0);
+            send_item(state, item, taken, left == 0);
             if (left == 0) return;
-            end_subrecord(layer, true);
+            end_subrecord(state, true);
             bytes = left;
             transfer.count = 0;
             transfer.leading_written = false;
@@ -434,12 +467,13 @@ void write_item(Layer& layer, const void* storage, std::int32_t count, std::int3
     });
 }
 
-void end_write(Layer& layer) {
-    guarded(layer, [&] {
-        layer.expect_statement(InProgress::write, "end write");
-        end_subrecord(layer, false);
-        layer.end_statement();
+void Context::end_write() {
+    ContextState& state = *state_;
+    guarded(state, [&] {
+        state.expect_statement(StatementKind::write, "end write");
+        end_subrecord(state, false);
+        state.end_statement();
     });
 }
 
-}  // namespace unitio::detail
+}  // namespace unitio

@@ -1,13 +1,15 @@
-// Failure reports, the failure stop and the allocation failure message.
+// Failure reports composed from a failure's parts, their hand-over and the
+// failure stop; notices; the allocation failure message.
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "unitio_internal.hpp"
+#include "context_state.hpp"
 
 namespace unitio::detail {
 
@@ -108,6 +110,13 @@ public:
         return *this << std::string_view(digits, format_decimal(v, digits));
     }
 
+    /// Writes `s`, and answers where it lies in the stored bytes.
+    std::string_view part(std::string_view s) {
+        const std::size_t at = size_;
+        *this << s;
+        return out_ != nullptr ? std::string_view(out_ + at, s.size()) : s;
+    }
+
     std::size_t size() const { return size_; }
 
 private:
@@ -137,6 +146,12 @@ public:
         return *this << std::string_view(digits, format_decimal(v, digits));
     }
 
+    /// Writes `s`, which stays where it was.
+    std::string_view part(std::string_view s) {
+        *this << s;
+        return s;
+    }
+
     void flush() {
         hand_over(settings_, std::string_view(buf_, used_));
         used_ = 0;
@@ -152,7 +167,7 @@ private:
 // own bytes or in storage obtained for it. Where none can be had, it is
 // handed over piece by piece as it is composed, the call still in progress.
 template <class Compose>
-void build(ReportText& text, Layer& layer, Compose&& compose) {
+void build(ReportText& text, ContextState& state, Compose&& compose) {
     Measure count(nullptr);
     compose(count);
     text.size = count.size();
@@ -160,8 +175,8 @@ void build(ReportText& text, Layer& layer, Compose&& compose) {
     if (text.bytes == nullptr) {
         text.bytes = text.own;
         text.size = 0;
-        PieceWriter out(layer.settings);
-        layer.call_out([&] {
+        PieceWriter out(state.settings);
+        state.call_out([&] {
             compose(out);
             out.flush();
             return 0;
@@ -175,7 +190,7 @@ void build(ReportText& text, Layer& layer, Compose&& compose) {
 // Each hand-over of a report in progress on this thread: the layer it is of,
 // the failure that its stop is told, and whether the stop has been called.
 struct HandOver {
-    const Layer* layer;
+    const ContextState* state;
     Failure failure;
     bool stopping;
     HandOver* outer;
@@ -199,35 +214,16 @@ const char* own_code_text(int code) {
     }
 }
 
-const char* code_text(Layer& layer, int code) {
+const char* code_text(ContextState& state, int code) {
     const int index = code - kFirstTableCode;
     if (index < 0 || index >= kTableSize) return own_code_text(code);
-    const char* lang = layer.lookup("LANG");
+    const char* lang = state.lookup("LANG");
     const bool japanese = lang != nullptr && std::strcmp(lang, "japan") == 0 && code <= 254;
     const char* text = japanese ? kJapaneseTexts[index] : kTexts[index];
     return text != nullptr ? text : "";
 }
 
-// Heading is written by the caller; this adds the file line and the place line.
-template <class Out>
-void finish_report(Layer& layer, Out& out, const Statement& failed, const std::string_view* open_name) {
-    if (const Unit* unit = layer.find_unit(failed.unit)) {
-        out << std::string_view(" File name = ") << std::string_view(unit->name)
-            << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
-            << std::string_view("sequential access  ") << std::string_view(" record = ") << (unit->record_counter - 1)
-            << std::string_view("\n");
-    } else if (open_name != nullptr) {
-        out << std::string_view(" File name = ") << *open_name << std::string_view("\n");
-    }
-    out << std::string_view(" In source file ") << failed.place.source << std::string_view(", at line number ")
-        << static_cast<std::int64_t>(failed.place.line) << std::string_view("\n");
-}
-
-Failure failure_of(int code, const Statement& failed) {
-    return Failure{code, failed.operation, failed.unit, failed.place};
-}
-
-constexpr Failure kStorageFailure{0, "ALLOCATE", 0, Place{}};
+constexpr Failure kStorageFailure{0, "ALLOCATE", 0, Place{}, std::nullopt, {}, "not enough memory", 0};
 
 void report_storage(const Context::Settings& settings, std::size_t count, std::size_t size) {
     char message[96];
@@ -244,40 +240,40 @@ void* allocate(std::size_t count, std::size_t size) {
 }
 
 std::size_t format_decimal(std::int64_t value, char (&out)[20]) {
-    char reversed[20];
-    std::size_t nd = 0;
-    // The magnitude as unsigned, so that the most negative value needs no special case.
-    std::uint64_t magnitude = value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-        reversed[nd++] = static_cast<char>('0' + magnitude % 10u);
-        magnitude /= 10u;
-    } while (magnitude != 0u);
-    std::size_t n = 0;
-    if (value < 0) out[n++] = '-';
-    while (nd != 0) out[n++] = reversed[--nd];
-    return n;
+    return static_cast<std::size_t>(std::to_chars(out, out + sizeof out, value).ptr - out);
 }
 
 std::size_t format_storage_message(std::size_t count, std::size_t size, char (&out)[96]) {
     // The product exactly: a request that overflows the size type is shown
-    // as what was asked for, never as its wrapped remainder.
+    // as what was asked for, never as its wrapped remainder. It is written
+    // in chunks of 19 digits, the most that 64 bits hold, at most three.
 #if defined(__SIZEOF_INT128__)
     __extension__ using Wide = unsigned __int128;
 #else
     using Wide = unsigned long long;
     static_assert(sizeof(Wide) >= 2 * sizeof(std::size_t), "no type holds the product");
 #endif
+    constexpr std::uint64_t kChunk = 10000000000000000000u;  // 10^19
+    constexpr int kChunkDigits = 19;
     Wide bytes = static_cast<Wide>(count) * static_cast<Wide>(size);
-    char reversed[48];
-    std::size_t nd = 0;
+    std::uint64_t chunks[3];
+    int n_chunks = 0;
     do {
-        reversed[nd++] = static_cast<char>('0' + static_cast<unsigned>(bytes % 10u));
-        bytes /= 10u;
+        chunks[n_chunks++] = static_cast<std::uint64_t>(bytes % kChunk);
+        bytes /= kChunk;
     } while (bytes != 0u);
-    std::size_t n = 0;
-    for (char c : std::string_view("0: ALLOCATE: ")) out[n++] = c;
-    while (nd != 0) out[n++] = reversed[--nd];
-    for (char c : std::string_view(" bytes requested; not enough memory\n")) out[n++] = c;
+    std::size_t n = std::string_view("0: ALLOCATE: ").copy(out, 13);
+    n = static_cast<std::size_t>(std::to_chars(out + n, out + sizeof out, chunks[n_chunks - 1]).ptr - out);
+    for (int k = n_chunks - 2; k >= 0; --k) {
+        char digits[kChunkDigits];
+        const auto used =
+            static_cast<std::size_t>(std::to_chars(digits, digits + kChunkDigits, chunks[k]).ptr - digits);
+        std::memset(out + n, '0', kChunkDigits - used);
+        std::memcpy(out + n + (kChunkDigits - used), digits, used);
+        n += kChunkDigits;
+    }
+    const std::string_view rest(" bytes requested; not enough memory\n");
+    n += rest.copy(out + n, rest.size());
     return n;
 }
 
@@ -287,29 +283,50 @@ void ReportText::discard() {
     size = 0;
 }
 
-void Layer::compose_code(ReportText& text, int code, const Statement& failed, const std::string_view* open_name) {
-    const std::string_view code_words(code_text(*this, code));
+Failure ContextState::compose_report(ReportText& text, int code, const Operation& failed,
+                                     const std::string_view* open_name, int system_error) {
+    Failure failure{code, failed.name, failed.unit, failed.place, std::nullopt, {}, {}, system_error};
+    if (code < kFirstTableCode) failure.system_error = code;
+    const Unit* const unit = find_unit(failed.unit);
+    if (unit != nullptr) failure.record = unit->record_counter - 1;
+    const std::string_view words = code < kFirstTableCode ? std::strerror(code) : code_text(*this, code);
     build(text, *this, [&](auto& out) {
-        out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/")
-            << failed.operation << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit)
-            << std::string_view("/") << code_words << std::string_view(".\n");
-        finish_report(*this, out, failed, open_name);
+        if (code < kFirstTableCode) {
+            // The first line is what perror("PGFIO/stdio") writes for this error number.
+            out << std::string_view("PGFIO/stdio: ");
+            failure.text = out.part(words);
+            out << std::string_view("\nPGFIO-F-/");
+            failure.operation = out.part(failed.name);
+            out << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit)
+                << std::string_view("/error code returned by host stdio - ") << static_cast<std::int64_t>(code)
+                << std::string_view(".\n");
+        } else {
+            out << std::string_view("PGFIO-F-") << static_cast<std::int64_t>(code) << std::string_view("/");
+            failure.operation = out.part(failed.name);
+            out << std::string_view("/unit=") << static_cast<std::int64_t>(failed.unit) << std::string_view("/");
+            failure.text = out.part(words);
+            out << std::string_view(".\n");
+        }
+        // The file line: of the connected unit, or of the name an open was given.
+        if (unit != nullptr) {
+            out << std::string_view(" File name = ");
+            failure.file = out.part(unit->name);
+            out << std::string_view(unit->form == Form::formatted ? "    formatted, " : "    unformatted, ")
+                << std::string_view("sequential access   record = ") << *failure.record << std::string_view("\n");
+        } else if (open_name != nullptr) {
+            out << std::string_view(" File name = ");
+            failure.file = out.part(*open_name);
+            out << std::string_view("\n");
+        }
+        out << std::string_view(" In source file ");
+        failure.place.source = out.part(failed.place.source);
+        out << std::string_view(", at line number ") << static_cast<std::int64_t>(failed.place.line)
+            << std::string_view("\n");
     });
+    return failure;
 }
 
-void Layer::compose_os(ReportText& text, int error_number, const Statement& failed, const std::string_view* open_name) {
-    const std::string_view system_words(std::strerror(error_number));
-    build(text, *this, [&](auto& out) {
-        // The first line is what perror("PGFIO/stdio") writes for this error number.
-        out << std::string_view("PGFIO/stdio: ") << system_words << std::string_view("\n");
-        out << std::string_view("PGFIO-F-/") << failed.operation << std::string_view("/unit=")
-            << static_cast<std::int64_t>(failed.unit) << std::string_view("/error code returned by host stdio - ")
-            << static_cast<std::int64_t>(error_number) << std::string_view(".\n");
-        finish_report(*this, out, failed, open_name);
-    });
-}
-
-void Layer::notice(std::initializer_list<std::string_view> parts) {
+void ContextState::notice(std::initializer_list<std::string_view> parts) {
     ReportText text;
     build(text, *this, [&](auto& out) {
         for (const std::string_view part : parts) out << part;
@@ -328,60 +345,42 @@ void Layer::notice(std::initializer_list<std::string_view> parts) {
     text.discard();
 }
 
-void Layer::abandon() {
-    in_progress = InProgress::none;
+void ContextState::abandon() {
+    if (!lock.held_here()) return;
     transfer.unit = nullptr;
-    depth = 0;
-    if (lock.held_here()) lock.release();
+    lock.give_back();
 }
 
-void Layer::deliver(ReportText& text, const Failure& failure) {
+void ContextState::deliver(ReportText& text, const Failure& failure) {
     abandon();
     for (HandOver* h = t_hand_overs; h != nullptr; h = h->outer) {
-        if (h->layer != this) continue;
+        if (h->state != this) continue;
         // Raised by a call that the sink or the stop made while this context
         // handed over a report: it does not go round again. The stop is told
         // the failure being reported, once.
-        text.discard();
         if (h->stopping || settings.stop == nullptr) ::_exit(127);
         h->stopping = true;
         settings.stop(settings.data, h->failure);
         ::_exit(127);
     }
-    HandOver here{this, failure, false, t_hand_overs};
-    t_hand_overs = &here;
-    try {
-        const std::string_view report(text.bytes, text.size);
-        for (std::size_t at = 0; at < report.size(); at += kReportPiece)
-            hand_over(settings, report.substr(at, kReportPiece));
-        text.discard();
-        here.stopping = true;
-        if (settings.stop != nullptr) settings.stop(settings.data, failure);
-    } catch (...) {
-        // A sink or a stop that throws leaves nothing behind.
-        text.discard();
-        t_hand_overs = here.outer;
-        throw;
-    }
-    t_hand_overs = here.outer;
+    // A sink or a stop that throws leaves nothing behind: the hand-over is
+    // no longer in progress, and the text goes with its frame.
+    struct InProgress {
+        HandOver here;
+        explicit InProgress(HandOver given) : here(given) { t_hand_overs = &here; }
+        ~InProgress() { t_hand_overs = here.outer; }
+    } handing{HandOver{this, failure, false, t_hand_overs}};
+    const std::string_view report(text.bytes, text.size);
+    for (std::size_t at = 0; at < report.size(); at += kReportPiece)
+        hand_over(settings, report.substr(at, kReportPiece));
+    handing.here.stopping = true;
+    if (settings.stop != nullptr) settings.stop(settings.data, failure);
     ::_exit(127);
 }
 
-void Layer::fail_code(int code, const std::string_view* open_name) { fail_code(code, current, open_name); }
-
-void Layer::fail_code(int code, const Statement& failed, const std::string_view* open_name) {
-    const Failure failure = failure_of(code, failed);
+void ContextState::fail(int code, const Operation& failed, const std::string_view* open_name, int system_error) {
     ReportText text;
-    compose_code(text, code, failed, open_name);
-    deliver(text, failure);
-}
-
-void Layer::fail_os(int error_number, const std::string_view* open_name) { fail_os(error_number, current, open_name); }
-
-void Layer::fail_os(int error_number, const Statement& failed, const std::string_view* open_name) {
-    const Failure failure = failure_of(error_number, failed);
-    ReportText text;
-    compose_os(text, error_number, failed, open_name);
+    const Failure failure = compose_report(text, code, failed, open_name, system_error);
     deliver(text, failure);
 }
 
@@ -391,7 +390,7 @@ void fail_storage(const Context::Settings& settings, std::size_t count, std::siz
     ::_exit(127);
 }
 
-void Layer::fail_storage(std::size_t count, std::size_t size) {
+void ContextState::fail_storage(std::size_t count, std::size_t size) {
     char message[96];
     ReportText text;
     text.size = format_storage_message(count, size, message);
@@ -399,20 +398,9 @@ void Layer::fail_storage(std::size_t count, std::size_t size) {
     deliver(text, kStorageFailure);
 }
 
-void* Layer::obtain(std::size_t count, std::size_t size) {
+void* ContextState::obtain(std::size_t count, std::size_t size) {
     if (void* p = allocate(count, size)) return p;
     fail_storage(count, size);
 }
 
 }  // namespace unitio::detail
-
-namespace unitio {
-
-void* obtain_storage(std::size_t count, std::size_t size) {
-    if (void* p = detail::allocate(count, size)) return p;
-    // What the process's context answers, without making the context: the
-    // default settings report on descriptor 2 and end with status 127.
-    detail::fail_storage(Context::Settings{}, count, size);
-}
-
-}  // namespace unitio

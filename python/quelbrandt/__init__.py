@@ -30,11 +30,8 @@ the file as Python's own errors do and keeps the layer's failure report: the ope
 the record in transfer, and the line of the caller that asked for it.
 """
 
-import errno as _errno
 import operator as _operator
 import os as _os
-import re as _re
-import stat as _stat
 import sys as _sys
 from typing import Any, Dict, List, Optional, Tuple, Union
 
@@ -295,8 +292,9 @@ class RecordError(OSError):
     whole failure report, as the tool writes it on standard error: its heading, the
     file's line with the record in transfer, and the place of the statement, which is
     the caller's file and line), strerror (the text of the error number, else of the
-    code), errno (the system's error number, for 209 the one for a missing file; else
-    None) and filename (the path as given).
+    code), errno (the system's error number, for 209 the one that the open of the
+    missing file met; else None) and filename (the path as given). They are the parts
+    of the layer's failure, as its report prints them.
 
     A failure with an error number is also the built-in OSError subclass of that number:
     a missing file is a FileNotFoundError, a directory an IsADirectoryError.
@@ -308,18 +306,11 @@ class RecordError(OSError):
     record: Optional[int]
     report: str
 
-    def __init__(self, code: int, operation: str, unit: int, report: str, filename: Any) -> None:
-        number = _errno_of(code)
-        if number is not None:
-            text = _os.strerror(number)
-        elif code >= 200:
-            text = report.split("\n", 1)[0].split("/", 3)[-1].rstrip(".")
-        else:
-            text = "not enough memory"
-        super().__init__(number, text, filename)
-        self.code, self.operation, self.unit, self.report = code, operation, unit, report
-        found = _re.search(r" record = (-?\d+)\n", report)
-        self.record = int(found.group(1)) if found else None
+    def __init__(self, code: int, operation: str, unit: int, report: str, filename: Any, *,
+                 record: Optional[int] = None, text: str = "", system_error: int = 0) -> None:
+        number = system_error or None
+        super().__init__(number, _os.strerror(number) if number is not None else text, filename)
+        self.code, self.operation, self.unit, self.report, self.record = code, operation, unit, report, record
 
     def __str__(self) -> str:
         if self.errno is not None:
@@ -328,7 +319,8 @@ class RecordError(OSError):
         return f"[Code {self.code}] {self.strerror}: {self.filename!r}{record}"
 
     def __reduce__(self):
-        return _record_error, (self.code, self.operation, self.unit, self.report, self.filename)
+        return _record_error, (self.code, self.operation, self.unit, self.record, self.strerror,
+                               self.errno or 0, self.report, self.filename)
 
 
 LockWarning = _core.LockWarning   # made with the compiled part, whose waits raise it
@@ -336,23 +328,17 @@ LockWarning = _core.LockWarning   # made with the compiled part, whose waits rai
 _KINDS: Dict[type, type] = {}   # the RecordError classes that are also a built-in OSError subclass
 
 
-def _errno_of(code):
-    """The system's error number of a failure's code: the code itself below 200, that of
-    a missing file for 209, else None."""
-    return code if 0 < code < 200 else _errno.ENOENT if code == 209 else None
-
-
-def _record_error(code, operation, unit, report, filename):
-    """The RecordError for a failure, of the class that also names its error number."""
-    number = _errno_of(code)
-    builtin = type(OSError(number, "")) if number is not None else OSError
+def _record_error(code, operation, unit, record, text, system_error, report, filename):
+    """The RecordError for a failure's parts, of the class that also names its error
+    number."""
+    builtin = type(OSError(system_error, "")) if system_error else OSError
     kind = RecordError
     if builtin is not OSError:
         kind = _KINDS.get(builtin)
         if kind is None:
             kind = _KINDS[builtin] = type(builtin.__name__.replace("Error", "") + "RecordError",
                                           (RecordError, builtin), {"__module__": __name__})
-    return kind(code, operation, unit, report, filename)
+    return kind(code, operation, unit, report, filename, record=record, text=text, system_error=system_error)
 
 
 def _path(path):
@@ -367,21 +353,6 @@ def _path(path):
     return encoded, given
 
 
-def _readable(path):
-    """_path(path) for a reader. A FIFO is refused from its type, before anything opens it:
-    it cannot be repositioned, as a record file must, and opening it would release a run
-    that waits in its open for the FIFO's reader, which would then write to no reader and
-    die of SIGPIPE. A name that cannot be looked up here is left to the layer."""
-    encoded, given = _path(path)
-    try:
-        fifo = _stat.S_ISFIFO(_os.stat(encoded).st_mode)
-    except OSError:
-        fifo = False
-    if fifo:
-        raise OSError(_errno.ESPIPE, _os.strerror(_errno.ESPIPE), given)
-    return encoded, given
-
-
 def _caller():
     """The place that a failure report names: the file and line of the caller's call."""
     try:
@@ -392,29 +363,27 @@ def _caller():
 
 
 def _index(index):
+    """index as an int; whether it counts a record is the compiled part's to say."""
     if isinstance(index, bool):
         raise TypeError("index must be an integer, not bool")
     try:
-        index = _operator.index(index)
+        return _operator.index(index)
     except TypeError:
         raise TypeError(f"index must be an integer, not {type(index).__name__}") from None
-    if index < 0:
-        raise ValueError(f"index = {index}: records are counted from 0")
-    return index
 
 
 def _layer(call, given, *args):
     try:
         return call(*args)
     except _core.LayerFailure as failure:
-        code, operation, unit, report = failure.args
-        raise _record_error(code, operation, unit, _os.fsdecode(report), given) from None
+        code, operation, unit, record, text, system_error, report = failure.args
+        raise _record_error(code, operation, unit, record, text, system_error, _os.fsdecode(report), given) from None
 
 
 def read_record(path: _Path, index: _Index = 0) -> bytes:
     """The payload bytes of record `index` (from 0) of a record file, its subrecords
     joined. Raises RecordError for a file that ends before it or in it."""
-    encoded, given = _readable(path)
+    encoded, given = _path(path)
     source, line = _caller()
     return _layer(_core.read_record, given, encoded, given, _index(index), source, line)
 
@@ -484,12 +453,12 @@ def _compact(name, value):
 
 
 def _shape(shape):
+    """shape as two ints; whether they make one item of a record is the compiled part's
+    to say."""
     try:
         rows, points = (_operator.index(n) for n in shape)
     except (TypeError, ValueError):
         raise TypeError(f"shape must be two whole numbers (rows, points per row), not {shape!r}") from None
-    if rows < 0 or points < 0 or rows * points >= _INT32:
-        raise ValueError(f"shape {shape!r}: a field of 0 to 2147483647 values is one item of a record")
     return rows, points
 
 
@@ -498,7 +467,7 @@ def read_heights(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = 
     reads it: the record holds the heights and a second field of the same shape (read,
     not returned); a longer record is read in part, a shorter one raises RecordError
     (219), before memory is taken for the shape asked for."""
-    encoded, given = _readable(path)
+    encoded, given = _path(path)
     source, line = _caller()
     rows, points = _shape(shape)
     heights, _ = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 2, False,
@@ -510,7 +479,7 @@ def read_field(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = FU
     """The full field of a fort.92 record (record `index`, from 0): a record of exactly
     one field of the given shape. A shorter record raises RecordError (219), before memory
     is taken for the shape asked for; a longer one ValueError."""
-    encoded, given = _readable(path)
+    encoded, given = _path(path)
     source, line = _caller()
     rows, points = _shape(shape)
     field, more = _layer(_core.read_fields, given, encoded, given, _index(index), rows, points, 1, True,

@@ -10,7 +10,7 @@ __version__: str
 WITHOUT_GIL_FROM: int
 
 class LayerFailure(Exception):
-    """args: (code, operation, unit, report as bytes)."""
+    """args: (code, operation, unit, record or None, text, system_error, report as bytes)."""
 
 class LockWarning(UserWarning):
     filename: object

@@ -8,17 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <iterator>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "child.hpp"
 #include "driver.hpp"
+#include "files.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
-#include "scratch_dir.hpp"
 
 namespace {
 
@@ -40,36 +37,33 @@ TEST(ToolConsole, WritesTheLinesThroughUnit6) {
     EXPECT_EQ(outcome.err, "");
 }
 
-// FILLV makes its line itself; through the tool's console it must come out
-// as the console-line writer writes the text and the three integers as
-// items, whatever the sizes. Sizes below 1 leave the fields alone.
-TEST(ToolConsole, LinesHaveTheBytesOfTheirItems) {
-    const std::pair<std::int32_t, std::int32_t> sizes[] = {
-        {0, 3},          {3, 0},           {-3, -1},        {1, 0}, {2147483647, 0}, {-2147483647 - 1, -2147483647 - 1},
-        {-999999999, 0}, {1234567890, -7}, {0, 2147483647},
+// The routines hand their items to unit 6, whose writer composes each line:
+// at the sizes where the widths show, the lines are those of the rules.
+TEST(ToolConsole, WritesTheRoutinesLinesWhateverTheSizes) {
+    struct Sizes {
+        std::int32_t im, jm;
+        const char* line;
+    };
+    const Sizes sizes[] = {
+        {0, 3, " dimensions in FILLV             0            3            0\n"},
+        {-3, -1, " dimensions in FILLV            -3           -1           -1\n"},
+        {2147483647, 0, " dimensions in FILLV    2147483647            0   1073741824\n"},
+        {-2147483647 - 1, -2147483647 - 1, " dimensions in FILLV   -2147483648  -2147483648  -1073741823\n"},
     };
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [&] {
         driver::ToolConsole console;
         float none[1] = {0};
-        for (const auto& [im, jm] : sizes) {
-            const auto imh = static_cast<std::int32_t>((std::int64_t{im} + 1) / 2);
-            unitio::write_console_line(
-                {unitio::text("dimensions in FILLV "), unitio::integer(im), unitio::integer(jm), unitio::integer(imh)},
-                unitio::Place{"items", 1});
-            egrid::FILLV(none, none, 1, im, jm, console);
-        }
-        unitio::write_console_line({unitio::text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")}, unitio::Place{"items", 2});
+        for (const Sizes& s : sizes) egrid::FILLV(none, none, 1, s.im, s.jm, console);
         float special[2] = {S, S};
         egrid::EFILL(special, 2, 1, console);
         unitio::normal_end();
     });
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = outcome.out.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(outcome.out.substr(at, end - at));
-    ASSERT_EQ(lines.size(), 2 * std::size(sizes) + 2) << outcome.out;
-    for (std::size_t k = 0; k < lines.size(); k += 2) EXPECT_EQ(lines[k + 1], lines[k]);
+    std::string expected;
+    for (const Sizes& s : sizes) expected += s.line;
+    expected += kAllSpecial;
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, expected);
 }
 
 // Standard output unbuffered into a pipe that nobody reads, SIGPIPE ignored:

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.hpp"
+#include "case_name.hpp"
+#include "child.hpp"
+#include "files.hpp"
 #include "reports.hpp"
-#include "scratch_dir.hpp"
 
 namespace e2e {
 

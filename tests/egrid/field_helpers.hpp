@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.hpp"
 #include "quelbrandt/egrid.hpp"
-#include "scratch_dir.hpp"
 
 namespace egridtest {
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bytes.hpp"
 #include "field_helpers.hpp"
+#include "files.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "sample.hpp"
-#include "scratch_dir.hpp"
 #include "sha256.hpp"
 
 namespace {

@@ -17,7 +17,7 @@ run("installing" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 # The public headers and nothing else of the sources.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
 list(SORT headers)
-if(NOT headers STREQUAL "quelbrandt/egrid.hpp;quelbrandt/unitio.hpp")
+if(NOT headers STREQUAL "quelbrandt/egrid.hpp;quelbrandt/lines.hpp;quelbrandt/unitio.hpp")
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 foreach(file bin/quelbrandt share/man/man1/quelbrandt.1 lib/libquelbrandt_egrid.a lib/libquelbrandt_unitio.a)
@@ -28,7 +28,7 @@ endforeach()
 
 # Compiled as C++14, each public header says that it needs C++17, and that
 # is the only error.
-foreach(header egrid unitio)
+foreach(header egrid lines unitio)
   file(WRITE ${WORK}/cxx14/${header}.cpp "#include <quelbrandt/${header}.hpp>\n")
   execute_process(COMMAND ${CXX} -std=c++14 -fsyntax-only -I${prefix}/include ${WORK}/cxx14/${header}.cpp
                   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -98,6 +98,8 @@ if(PKG_CONFIG)
   set(dir ${WORK}/consumer-pkg-config)
   file(MAKE_DIRECTORY ${dir})
   run("building the consumer with pkg-config" ${CXX} -std=c++17 ${CONSUMER}/consumer.cpp ${flags} -o ${dir}/consumer)
+  run("building the program of record files with pkg-config" ${CXX} -std=c++17 ${CONSUMER}/records.cpp ${flags}
+      -o ${dir}/records)
   run("building a shared library with pkg-config" ${CXX} -std=c++17 -shared -fPIC ${CONSUMER}/plugin.cpp ${flags}
       -o ${dir}/libconsumer_plugin.so)
   run("building the user of the shared library" ${CXX} -std=c++17 ${CONSUMER}/plugin_user.cpp -L${dir}

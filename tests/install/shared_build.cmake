@@ -27,7 +27,7 @@ endforeach()
 # library's namespace, outside its detail namespace, and each part of its
 # qualified name (a class, a member, a function) is a name that the header
 # declares outside comments, so nothing of an inner namespace (the vector
-# paths, the unit layer's Layer) shows.
+# targets, the unit layer's context state) shows.
 set(exported_egrid "egrid::FILLV(")
 set(exported_unitio "unitio::Context::open_old(")
 foreach(library egrid unitio)

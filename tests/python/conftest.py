@@ -29,7 +29,7 @@ def clean_env(**extra):
 
 
 # What pip's build of the package reads: it builds in the tree it is given.
-PIP_SOURCES = ("setup.py", "pyproject.toml", "CMakeLists.txt", "CMakePresets.json", "cmake", "python", "egrid",
+PIP_SOURCES = ("setup.py", "pyproject.toml", "CMakeLists.txt", "CMakePresets.json", "cmake", "python", "lines", "egrid",
                "unitio", "driver")
 
 

@@ -438,19 +438,17 @@ def test_a_wait_ends_on_ctrl_c(folder, who):
     assert (folder / "fort.92").read_bytes() == record(b"x"), "the file changed"
 
 
-def test_a_wait_announced_to_warnings_made_errors(folder):
-    # A reader then refuses to wait. A writer's wait is the layer's, which cannot be
-    # refused: the warning is raised once the record is written.
+@pytest.mark.parametrize("who", WAITERS)
+def test_a_wait_announced_to_warnings_made_errors(folder, who):
+    # The warning made an error ends the call before it waits: nothing is read, and
+    # nothing is cut or written.
     code = ("import quelbrandt, warnings\nwarnings.simplefilter('error', quelbrandt.LockWarning)\n"
             "try:\n    {call}\nexcept quelbrandt.LockWarning as w:\n    print(w.filename, w)\n")
     said = "fort.92 quelbrandt: waiting for another run's lock on fort.92\n"
-    done, waited = wait_while_held(folder, "reader", code.format(call=WAITERS["reader"][1]), record(b"x"),
+    done, waited = wait_while_held(folder, who, code.format(call=WAITERS[who][1]), record(b"x"),
                                    lambda held, child: child.wait(timeout=120))
     assert (done, waited) == ((0, said, ""), False)
-    done, waited = wait_while_held(folder, "writer", code.format(call=WAITERS["writer"][1]), record(b"x"),
-                                   lambda held, child: None)
-    assert (done, waited) == ((0, said, ""), True)
-    assert (folder / "fort.92").read_bytes() == record(b"mine")
+    assert (folder / "fort.92").read_bytes() == record(b"x")
 
 
 ARGUMENT_ERRORS = [

@@ -22,10 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bytes.hpp"
+#include "child.hpp"
 #include "e2e_support.hpp"
+#include "files.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "record_model.hpp"
-#include "scratch_dir.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "scratch_dir.hpp"
+#include "files.hpp"
 
 namespace testsupport {
 

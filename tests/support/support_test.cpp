@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "child.hpp"
-#include "scratch_dir.hpp"
+#include "files.hpp"
 #include "sha256.hpp"
 
 namespace {

@@ -1,4 +1,5 @@
-// The console-line writer: blanks, integer fields, joins and wrapping.
+// The console-line writer: blanks, integer fields, joins and wrapping, as the
+// unit layer writes them and as lines::compose_lines composes them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,15 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include "case_name.hpp"
+#include "child.hpp"
+#include "files.hpp"
 #include "quelbrandt/unitio.hpp"
-#include "scratch_dir.hpp"
 #include "test_context.hpp"
 
 namespace {
 
-using unitio::integer;
-using unitio::Item;
-using unitio::text;
+using lines::integer;
+using lines::Item;
+using lines::text;
 
 struct LineCase {
     const char* name;
@@ -28,44 +31,58 @@ void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleLineTest : public ::testing::TestWithParam<LineCase> {};
 
+// The unit layer's writer puts the lines into its stream; the lines composed
+// whole, as a console of the E-grid routines receives them, are the same.
 TEST_P(ConsoleLineTest, WritesTheExpectedBytes) {
     unitio_test::TestContext context;
     const auto& items = GetParam().items;
-    context->write_console_line(items.data(), items.size(), unitio::Place{"console_line_test", 1});
+    context->write_console_line({items.data(), items.size()}, unitio::Place{"console_line_test", 1});
     EXPECT_EQ(context.output.text(), GetParam().expected);
     EXPECT_EQ(context.reports, "");
+
+    std::string composed;
+    lines::compose_lines({items.data(), items.size()}, [&](std::string_view line) {
+        composed += line;
+        composed += '\n';
+    });
+    EXPECT_EQ(composed, GetParam().expected);
 }
 
 const std::string k78(78, 'x');
 const std::string k79(79, 'y');
+const std::string k100(100, 'z');
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ConsoleLineTest,
-    ::testing::Values(LineCase{"no_items", {}, " \n"},
-                      LineCase{"grid_size", {integer(201), integer(159)}, "          201          159\n"},
-                      LineCase{"zero_and_negative",
-                               {integer(0), integer(-7), integer(-2147483647 - 1), integer(2147483647)},
-                               "            0           -7  -2147483648   2147483647\n"},
-                      LineCase{"texts_join_without_blank", {text("ab "), text("cd")}, " ab cd\n"},
-                      LineCase{"text_then_integers",
-                               {text("dimensions in FILLV "), integer(201), integer(159), integer(101)},
-                               " dimensions in FILLV           201          159          101\n"},
-                      LineCase{
-                          "integer_then_text", {integer(5), text("x"), integer(6)}, "            5 x            6\n"},
-                      LineCase{"trailing_blanks_kept",
-                               {text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")},
-                               " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n"},
-                      // Six integers fill 1 + 6*12 + 5 = 78 characters; a seventh separator would
-                      // make 79 and the field 91, so the line wraps before the separator.
-                      LineCase{"wraps_before_separator",
-                               {integer(1), integer(2), integer(3), integer(4), integer(5), integer(6), integer(7)},
-                               "            1            2            3            4            5            6 \n"
-                               "            7\n"},
-                      LineCase{"piece_reaching_80_wraps", {text(k78), text("z")}, " " + k78 + "\n z\n"},
-                      LineCase{"line_of_79_fits", {text(k78)}, " " + k78 + "\n"},
-                      LineCase{"long_piece_stands_alone", {text(k79)}, " \n " + k79 + "\n"},
-                      // The separator itself would make 80: the new line begins with two blanks.
-                      LineCase{"separator_wraps_alone", {text(k78), integer(1)}, " " + k78 + "\n             1\n"}),
+    ::testing::Values(
+        LineCase{"no_items", {}, " \n"},
+        LineCase{"grid_size", {integer(201), integer(159)}, "          201          159\n"},
+        LineCase{"zero_and_negative",
+                 {integer(0), integer(-7), integer(-2147483647 - 1), integer(2147483647)},
+                 "            0           -7  -2147483648   2147483647\n"},
+        LineCase{"texts_join_without_blank", {text("ab "), text("cd")}, " ab cd\n"},
+        LineCase{"text_then_integers",
+                 {text("dimensions in FILLV "), integer(201), integer(159), integer(101)},
+                 " dimensions in FILLV           201          159          101\n"},
+        LineCase{"integer_then_text", {integer(5), text("x"), integer(6)}, "            5 x            6\n"},
+        LineCase{"trailing_blanks_kept",
+                 {text("EFILL:  ALL DATA ON EGRID EQUAL SPVAL")},
+                 " EFILL:  ALL DATA ON EGRID EQUAL SPVAL\n"},
+        // Six integers fill 1 + 6*12 + 5 = 78 characters; a seventh separator would
+        // make 79 and the field 91, so the line wraps before the separator.
+        LineCase{"wraps_before_separator",
+                 {integer(1), integer(2), integer(3), integer(4), integer(5), integer(6), integer(7)},
+                 "            1            2            3            4            5            6 \n"
+                 "            7\n"},
+        LineCase{"piece_reaching_80_wraps", {text(k78), text("z")}, " " + k78 + "\n z\n"},
+        LineCase{"line_of_79_fits", {text(k78)}, " " + k78 + "\n"},
+        LineCase{"long_piece_stands_alone", {text(k79)}, " \n " + k79 + "\n"},
+        // Longer than any line of ordinary length: it goes whole, and so does the
+        // separator after it, which begins a line of its own.
+        LineCase{
+            "piece_longer_than_a_line", {text(k100), integer(1)}, " \n " + k100 + "\n" + std::string(13, ' ') + "1\n"},
+        // The separator itself would make 80: the new line begins with two blanks.
+        LineCase{"separator_wraps_alone", {text(k78), integer(1)}, " " + k78 + "\n             1\n"}),
     testsupport::CaseName());
 
 // The line that thread t writes as its n-th: " thread", then t and n in
@@ -131,7 +148,8 @@ TEST(ConsoleLineThreads, FirstUseOfTheProcessContextFromManyThreads) {
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([&go, t] {
                     while (!go.load()) std::this_thread::yield();
-                    unitio::write_console_line({text("thread"), integer(t), integer(0)}, kThreadPlace);
+                    unitio::process_context().write_console_line({text("thread"), integer(t), integer(0)},
+                                                                 kThreadPlace);
                 });
             }
             go = true;

@@ -14,9 +14,12 @@
 #include <string>
 #include <thread>
 
+#include "bytes.hpp"
+#include "case_name.hpp"
+#include "child.hpp"
+#include "files.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
-#include "scratch_dir.hpp"
 #include "test_context.hpp"
 
 namespace {
@@ -196,6 +199,100 @@ const FailureCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailureReportTest, ::testing::ValuesIn(kCases), testsupport::CaseName());
 
+// The stop is told the report's parts, as the report prints them, so that no
+// caller need read the report.
+struct PartsCase {
+    const char* name;
+    std::function<void(testsupport::ScratchDir&, TestContext&)> prepare;
+    std::function<void(unitio::Context&)> body;
+    unitio_test::Stopped expected;  // "$DIR" in its file stands for the scratch directory
+};
+
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
+
+class FailurePartsTest : public ::testing::TestWithParam<PartsCase> {};
+
+TEST_P(FailurePartsTest, AreThoseOfTheReport) {
+    testsupport::ScratchDir dir;
+    const testsupport::WorkingDirectory here(dir.path());
+    const PartsCase& c = GetParam();
+    TestContext context;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, context));
+    if (IsSkipped()) return;
+    const auto stopped = stop_of([&] {
+        c.body(*context);
+        context->close_all();
+    });
+    ASSERT_TRUE(stopped.has_value());
+    unitio_test::Stopped expected = c.expected;
+    if (expected.file.rfind("$DIR", 0) == 0) expected.file.replace(0, 4, dir.path());
+    EXPECT_EQ(stopped->code, expected.code);
+    EXPECT_EQ(stopped->operation, expected.operation);
+    EXPECT_EQ(stopped->unit, expected.unit);
+    EXPECT_EQ(stopped->source, expected.source);
+    EXPECT_EQ(stopped->line, expected.line);
+    EXPECT_EQ(stopped->record, expected.record);
+    EXPECT_EQ(stopped->file, expected.file);
+    EXPECT_EQ(stopped->text, expected.text);
+    EXPECT_EQ(stopped->system_error, expected.system_error);
+}
+
+const std::string kJapanese209 =
+    "\xc2\xb8\xba\xdf\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xca\xa4\xa4\xa5\xd5\xa5\xa1\xa5\xa4\xa5\xeb\xa4\xcb\xc2\xd0"
+    "\xa4\xb7\xa4\xc6'OLD'\xa4\xf2\xbb\xd8\xc4\xea\xa4\xb7\xa4\xc6\xa4\xa4\xa4\xde\xa4\xb9";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailurePartsTest,
+    ::testing::Values(
+        PartsCase{"missing_input",
+                  [](auto&, auto&) {},
+                  open_input,
+                  {209, "OPEN", 1, "quelbrandt_prog", 17, std::nullopt, "vurtopo.dat",
+                   "'OLD' specified for file which does not exist", ENOENT}},
+        PartsCase{"japanese_209",
+                  [](auto&, auto& c) { c.environment["LANG"] = "japan"; },
+                  open_input,
+                  {209, "OPEN", 1, "quelbrandt_prog", 17, std::nullopt, "vurtopo.dat", kJapanese209, ENOENT}},
+        PartsCase{"short_second_item",
+                  [](auto& d, auto&) { write_file(d.file("vurtopo.dat"), record(std::string(127, 'a'))); },
+                  read_two_items,
+                  {219, "unformatted read", 1, "quelbrandt_prog", 19, 1, "vurtopo.dat",
+                   "attempt to read/write past end of record", 0}},
+        PartsCase{
+            "missing_directory",
+            [](auto&, auto& c) { c.environment["FOR092"] = "no/such/dir/out"; },
+            [](auto& u) { write_one_record(u, 8); },
+            {ENOENT, "unformatted write", 92, "quelbrandt_prog", 25, std::nullopt, "", std::strerror(ENOENT), ENOENT}},
+        PartsCase{
+            "disk_full_while_closing_at_the_end",
+            output_to_the_full_device,
+            [](auto& u) { write_one_record(u, 100); },
+            {ENOSPC, "unformatted write", 92, "quelbrandt_prog", 25, 1, "$DIR/full", std::strerror(ENOSPC), ENOSPC}},
+        PartsCase{"storage",
+                  [](auto&, auto&) {},
+                  [](auto& u) { u.obtain_storage(std::size_t{1} << 62, 4); },
+                  {0, "ALLOCATE", 0, "", 0, std::nullopt, "", "not enough memory", 0}}),
+    testsupport::CaseName());
+
+// A close in the end-of-run walk names the unit's last statement, whose place
+// the unit keeps on its own: the caller's text may be gone by then.
+TEST(LastStatement, IsNamedAfterTheCallersTextIsGone) {
+    testsupport::ScratchDir dir;
+    TestContext context;
+    output_to_the_full_device(dir, context);
+    if (IsSkipped()) return;
+    {
+        std::string source = "written_here";
+        context->begin_write(92, unitio::Place{source, 7});
+        context->write_item("held in the buffer", 18, 1);
+        context->end_write();
+        source.assign(source.size(), '?');
+    }
+    EXPECT_TRUE(stop_of([&] { context->close_all(); }).has_value());
+    EXPECT_EQ(context.reports,
+              os_report(ENOSPC, "unformatted write", 92, unit_file_line(dir.file("full"), 1), 7, "written_here"));
+}
+
 // The Japanese texts are checked against their Unicode form through iconv, so
 // a wrong byte in the EUC-JP table cannot hide.
 struct JapaneseCase {
@@ -269,8 +366,9 @@ constexpr const char* kMissingInputReport =
 TEST(DefaultStop, LosesWhatTheStreamsStillHold) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [] {
-        unitio::write_console_line({unitio::text("held in the buffer")}, kWrite);
-        unitio::open_old(1, "vurtopo.dat", "unformatted", kOpen);
+        unitio::Context& io = unitio::process_context();
+        io.write_console_line({lines::text("held in the buffer")}, kWrite);
+        io.open_old(1, "vurtopo.dat", "unformatted", kOpen);
     });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out, "");
@@ -281,7 +379,7 @@ TEST(DefaultStop, EndsAContextOfOnesOwnTheSameWay) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [] {
         unitio::Context context;
-        context.write_console_line({unitio::text("held in the buffer")}, kWrite);
+        context.write_console_line({lines::text("held in the buffer")}, kWrite);
         open_input(context);
     });
     EXPECT_EQ(outcome.status, 127);
@@ -293,11 +391,12 @@ TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
     testsupport::ScratchDir dir;
     const auto outcome = testsupport::run_in_child(dir.path(), [&] {
         ::setenv("FOR092", "out", 1);
-        unitio::write_console_line({unitio::integer(201), unitio::integer(159)}, kWrite);
-        unitio::begin_write(92, kWrite);
+        unitio::Context& io = unitio::process_context();
+        io.write_console_line({lines::integer(201), lines::integer(159)}, kWrite);
+        io.begin_write(92, kWrite);
         static const char payload[100] = {};
-        unitio::write_item(payload, 100, 1);
-        unitio::end_write();
+        io.write_item(payload, 100, 1);
+        io.end_write();
         unitio::normal_end();
     });
     EXPECT_EQ(outcome.status, 0);
@@ -322,7 +421,7 @@ TEST(ConsoleFailure, FullOutputStreamIsReported) {
             settings.output = full;
             TestContext context(settings);
             const auto stopped = stop_of([&] {
-                context->write_console_line({unitio::integer(1)}, kConsole);
+                context->write_console_line({lines::integer(1)}, kConsole);
                 context->close_all();
             });
             EXPECT_TRUE(stopped.has_value()) << unbuffered;
@@ -364,7 +463,7 @@ struct CallingBack {
             s.stop = [](void* data, const unitio::Failure& failure) {
                 auto& self = *static_cast<CallingBack*>(data);
                 if (self.in_stop) self.in_stop(*self.context);
-                throw unitio_test::Stopped{failure.code, std::string(failure.operation), failure.unit};
+                throw unitio_test::Stopped::of(failure);
             };
         }
         s.environment = [](void* data, const char* name) -> const char* {
@@ -377,14 +476,14 @@ struct CallingBack {
 
 constexpr unitio::Place kLogged{"sink", 99};
 const std::string kLoggedLine = " logged\n";
-void log_a_line(unitio::Context& c) { c.write_console_line({unitio::text("logged")}, kLogged); }
+void log_a_line(unitio::Context& c) { c.write_console_line({lines::text("logged")}, kLogged); }
 
 // The context can be called again, from this thread and from another: its
 // statement was abandoned and its lock given back.
 void expect_usable(unitio::Context& c) {
-    EXPECT_FALSE(stop_of([&] { c.write_console_line({unitio::integer(1)}, kConsole); }).has_value());
+    EXPECT_FALSE(stop_of([&] { c.write_console_line({lines::integer(1)}, kConsole); }).has_value());
     std::optional<unitio_test::Stopped> other;
-    std::thread([&] { other = stop_of([&] { c.write_console_line({unitio::integer(2)}, kConsole); }); }).join();
+    std::thread([&] { other = stop_of([&] { c.write_console_line({lines::integer(2)}, kConsole); }); }).join();
     EXPECT_FALSE(other.has_value());
 }
 
@@ -568,7 +667,7 @@ TEST(CallsBack, StreamCallingItsContextIsRefused) {
         back.output = ::fopencookie(&back, "w", io);
         if (back.output == nullptr) ::_exit(4);
         std::setvbuf(back.output, nullptr, _IONBF, 0);
-        back.make().write_console_line({unitio::integer(7)}, kConsole);
+        back.make().write_console_line({lines::integer(7)}, kConsole);
     });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out,
@@ -642,7 +741,8 @@ INSTANTIATE_TEST_SUITE_P(
 // in one write, then status 127.
 TEST(AllocationFailure, OverflowingRequestOfTheToolEndsTheProcess) {
     testsupport::ScratchDir dir;
-    const auto outcome = testsupport::run_in_child(dir.path(), [] { unitio::obtain_storage(std::size_t{1} << 62, 4); });
+    const auto outcome = testsupport::run_in_child(
+        dir.path(), [] { unitio::process_context().obtain_storage(std::size_t{1} << 62, 4); });
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.err, "0: ALLOCATE: 18446744073709551616 bytes requested; not enough memory\n");
 }

@@ -23,12 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.hpp"
+#include "case_name.hpp"
 #include "child.hpp"
+#include "context_state.hpp"
+#include "files.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
-#include "scratch_dir.hpp"
 #include "test_context.hpp"
-#include "unitio_internal.hpp"
 
 namespace {
 
@@ -558,6 +560,73 @@ TEST_F(RecordFileTest, FileNameVariableIsZeroPadded) {
     }
 }
 
+// ---- Files named by assign -------------------------------------------------
+
+// An assigned name is taken exactly as it stands, in place of FORnnn, for
+// writing and for reading; its connections report as implicit ones do.
+TEST_F(RecordFileTest, AssignedFileIsConnectedByItsFirstStatement) {
+    const testsupport::WorkingDirectory here(dir.path());  // where a trimmed or FORnnn name would land
+    context.environment["FOR092"] = dir.file("from-the-environment");
+    context->assign(92, " blank and all ", kHere);
+    write_record(92, {"written"});
+    context->close(92, kHere);
+    EXPECT_EQ(read_file(dir.file(" blank and all ")), record("written"));
+    EXPECT_FALSE(testsupport::file_exists(dir.file("from-the-environment")));
+
+    context->assign(1, " blank and all ", kHere);
+    EXPECT_EQ(read_record(1, {7}), std::vector<std::string>{"written"});
+    context->close(1, kHere);
+
+    // A new name takes the place of the earlier one at the next connection.
+    context->assign(92, "second", kHere);
+    write_record(92, {"again"});
+    context->close(92, kHere);
+    EXPECT_EQ(read_file(dir.file("second")), record("again"));
+    EXPECT_EQ(read_file(dir.file(" blank and all ")), record("written"));
+}
+
+struct AssignCase {
+    const char* name;
+    bool writing;
+    std::string file;  // "$DIR" stands for the scratch directory
+    std::string expected;
+};
+
+void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.name; }
+
+class AssignedFailureTest : public RecordFileTest, public ::testing::WithParamInterface<AssignCase> {};
+
+TEST_P(AssignedFailureTest, ReportsAsAnImplicitConnection) {
+    const AssignCase& c = GetParam();
+    auto with_dir = [&](std::string text) {
+        for (std::size_t at; (at = text.find("$DIR")) != std::string::npos;) text.replace(at, 4, dir.path());
+        return text;
+    };
+    const auto stopped = stop_of([&] {
+        context->assign(1, with_dir(c.file), kHere);
+        if (c.writing)
+            write_record(1, {"x"});
+        else
+            read_record(1, {1});
+    });
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(context.reports, with_dir(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AssignedFailureTest,
+    ::testing::Values(AssignCase{"read_of_a_missing_file", false, "$DIR/absent",
+                                 "PGFIO-F-209/unformatted read/unit=1/'OLD' specified for file which does not exist.\n"
+                                 " In source file records_test, at line number 1\n"},
+                      AssignCase{"write_into_a_missing_folder", true, "$DIR/no/such/folder",
+                                 testsupport::os_report(ENOENT, "unformatted write", 1, "", 1, "records_test")},
+                      AssignCase{"write_of_an_empty_name", true, "",
+                                 testsupport::os_report(ENOENT, "unformatted write", 1, "", 1, "records_test")},
+                      AssignCase{"name_with_a_null_character", true, std::string("a\0b", 3),
+                                 "PGFIO-F-211/ASSIGN/unit=1/invalid file name.\n File name = " +
+                                     std::string("a\0b", 3) + "\n In source file records_test, at line number 1\n"}),
+    testsupport::CaseName());
+
 // Values are little-endian in the file whatever the host, also where a
 // subrecord ends inside a value; the caller's array keeps host order.
 TEST_F(RecordFileTest, ValuesAreLittleEndianInTheFile) {
@@ -600,10 +669,10 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
     const std::string link = route(92, "null");
     if (!testsupport::make_device(link, testsupport::Device::null))
         GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    unitio::detail::Layer& layer = unitio::detail::LayerAccess::of(*context);
-    layer.begin_statement("unformatted write", 92, kHere);
-    unitio::detail::Unit& unit = layer.connect_implicitly(92, true);
-    EXPECT_TRUE(unit.non_seekable);
+    unitio::detail::ContextState& state = unitio::detail::state_of(*context);
+    state.begin_statement("unformatted write", 92, kHere);
+    unitio::detail::Unit& unit = state.connect_implicitly(92, true);
+    EXPECT_FALSE(unit.file.kind.can_reposition());
     EXPECT_FALSE(unit.truncation_pending);
     write_record(92, {bytes_counting(5000)});
     context->close(92, kHere);
@@ -612,14 +681,14 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
 TEST_F(RecordFileTest, CloseAndRewindOfAnUnconnectedUnitDoNothing) {
     context->rewind(7, kHere);
     context->close(7, kHere);
-    EXPECT_EQ(unitio::detail::LayerAccess::of(*context).find_unit(7), nullptr);
+    EXPECT_EQ(unitio::detail::state_of(*context).find_unit(7), nullptr);
 }
 
 TEST(UnitList, HoldsTheStandardUnitsNewestFirst) {
     TestContext context;
     std::vector<std::int32_t> numbers;
     std::vector<std::string> names;
-    for (auto* u = unitio::detail::LayerAccess::of(*context).unit_list(); u != nullptr; u = u->next) {
+    for (auto* u = unitio::detail::state_of(*context).unit_list(); u != nullptr; u = u->next) {
         if (!u->standard) continue;
         numbers.push_back(u->number);
         names.push_back(u->name);
@@ -834,6 +903,126 @@ TEST_F(RecordFileTest, InterruptedWaitAsksItsHook) {
     }
 }
 
+// A receiver of the notice may end the wait before it begins: the statement
+// fails with EINTR, and nothing is cut.
+TEST_F(RecordFileTest, NoticeReceiverMayAbandonTheWait) {
+    const std::string path = dir.file("held");
+    write_file(path, "earlier");
+    int asked = 0;
+    Hooks hooks;
+    hooks.notice = [](std::string_view) {};
+    hooks.interrupted = [&] {
+        ++asked;
+        return false;
+    };
+    TestContext refusing({}, hooks);
+    route(refusing, 92, "held");
+    HeldLock held(path);
+    ASSERT_TRUE(held.held()) << std::strerror(errno);
+    std::atomic<bool> done{false};
+    std::optional<Stopped> stopped;
+    std::thread writer([&] {
+        stopped = stop_of([&] { write_record(*refusing, 92, {"record"}); });
+        done = true;
+    });
+    // A wait that goes on shows as a request for the lock; the lock is then
+    // let go, so that the case ends and says so.
+    bool waited = false;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::default_time_limit();
+    while (!done && !waited && std::chrono::steady_clock::now() < deadline)
+        waited = testsupport::comes_to_wait_for_lock(::getpid(), inode_of(path), std::chrono::milliseconds(10));
+    held.release();
+    writer.join();
+    EXPECT_FALSE(waited) << "the wait went on after the notice";
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->code, EINTR);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(read_file(path), "earlier");
+}
+
+// ---- Shared reading ----------------------------------------------------------
+
+// A reader that shares a file waits, after the notice, for a writer that
+// holds its lock, and then reads what the writer left; without shared
+// reading it reads at once.
+TEST_F(RecordFileTest, SharedReadingWaitsForTheWritersLock) {
+    const std::string path = dir.file("being-written");
+    write_file(path, record("before"));
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared reading" : "plain reading");
+        std::vector<std::string> notices;
+        Hooks hooks;
+        hooks.notice = [&](std::string_view line) { notices.emplace_back(line); };
+        TestContext reader({.shared_reading = shared}, hooks);
+        reader->assign(1, path, kHere);
+        std::optional<HeldLock> held;
+        held.emplace(path);
+        ASSERT_TRUE(held->held()) << std::strerror(errno);
+        std::string got(6, '?');
+        std::thread reading([&] {
+            reader->begin_read(1, kHere);
+            reader->read_item(got.data(), 6, 1);
+            reader->end_read();
+        });
+        if (shared) {
+            EXPECT_TRUE(testsupport::comes_to_wait_for_lock(::getpid(), inode_of(path)));
+            write_file(path, record("after!"));
+        }
+        held.reset();
+        reading.join();
+        EXPECT_EQ(got, shared ? "after!" : "before");
+        EXPECT_EQ(notices, shared ? std::vector<std::string>{waiting_notice(path)} : std::vector<std::string>{});
+        EXPECT_EQ(reader.reports, "");
+        reader->close(1, kHere);
+        write_file(path, record("before"));
+    }
+}
+
+// A unit that reads under the shared lock and then writes gives that lock up
+// for the writer's, rather than wait for itself; in a child process, so that
+// a wait that never ends shows as a run that is stopped.
+TEST_F(RecordFileTest, SharedReaderThatWritesTakesTheWritersLock) {
+    const std::string path = dir.file("read-then-written");
+    write_file(path, record("one") + record("two"));
+    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
+        TestContext both({.shared_reading = true});
+        both->assign(1, path, kHere);
+        char got[3];
+        both->begin_read(1, kHere);
+        both->read_item(got, 3, 1);
+        both->end_read();
+        write_record(*both, 1, {"2"});
+        both->close(1, kHere);
+        ::_exit(both.reports.empty() && std::string(got, 3) == "one" ? 0 : 1);
+    });
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(read_file(path), record("one") + record("2"));
+}
+
+// A shared reader refuses what it could neither lock nor pass over, before
+// anything waits: a FIFO by its type, before it is opened, where its name
+// connects the unit; one opened already, at the first read.
+TEST_F(RecordFileTest, SharedReadingRefusesAFifoAtOnce) {
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (const bool opened : {false, true}) {
+        SCOPED_TRACE(opened ? "opened" : "assigned");
+        TestContext reader({.shared_reading = true});
+        const auto stopped = stop_of([&] {
+            if (opened)
+                reader->open_old(1, path, "unformatted", kHere);
+            else
+                reader->assign(1, path, kHere);
+            reader->begin_read(1, kHere);
+            reader->end_read();
+        });
+        ASSERT_TRUE(stopped.has_value());
+        const std::string file_line =
+            opened ? testsupport::unit_file_line(path, 0) : testsupport::named_file_line(path);
+        EXPECT_EQ(reader.reports, testsupport::os_report(ESPIPE, "unformatted read", 1, file_line, 1, "records_test"));
+    }
+}
+
 // ---- Statements called out of order ---------------------------------------
 
 // A call outside its statement, or a statement begun inside another, ends in
@@ -957,7 +1146,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"console_line_in_a_write_statement",
                   [](auto& c) {
                       c.begin_write(92, kBegin);
-                      c.write_console_line({unitio::integer(1)}, kLater);
+                      c.write_console_line({lines::integer(1)}, kLater);
                   },
                   out_of_order("list-directed write", 6,
                                " File name = stdout     formatted, sequential access   record = 0\n", 3)},

@@ -20,11 +20,29 @@
 
 namespace unitio_test {
 
-/// What the stop of a TestContext throws: what it was told.
+/// What the stop of a TestContext throws: what it was told, its texts copied.
 struct Stopped {
     int code;
     std::string operation;
     std::int32_t unit;
+    std::string source;
+    std::int32_t line = 0;
+    std::optional<std::int64_t> record;
+    std::string file;
+    std::string text;
+    int system_error = 0;
+
+    static Stopped of(const unitio::Failure& f) {
+        return Stopped{f.code,
+                       std::string(f.operation),
+                       f.unit,
+                       std::string(f.place.source),
+                       f.place.line,
+                       f.record,
+                       std::string(f.file),
+                       std::string(f.text),
+                       f.system_error};
+    }
 };
 
 /// A stream held in memory.
@@ -83,9 +101,7 @@ private:
         if (settings.output == nullptr) settings.output = output.get();
         settings.data = this;
         settings.report = [](void* data, std::string_view bytes) { static_cast<TestContext*>(data)->reports += bytes; };
-        settings.stop = [](void*, const unitio::Failure& failure) {
-            throw Stopped{failure.code, std::string(failure.operation), failure.unit};
-        };
+        settings.stop = [](void*, const unitio::Failure& failure) { throw Stopped::of(failure); };
         settings.environment = [](void* data, const char* name) -> const char* {
             const auto& table = static_cast<TestContext*>(data)->environment;
             const auto found = table.find(name);

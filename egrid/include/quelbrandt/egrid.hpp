@@ -9,15 +9,15 @@
 // No routine allocates or keeps anything between calls, and none ends the
 // process of its own accord: each reads and writes only the arrays and
 // scalars it is given, and the only other thing it does is hand FILLV's and
-// EFILL's console lines to the Console the caller passes. So the routines may
+// EFILL's console lines to the console the caller passes. So the routines may
 // be called from several threads at once, each on fields of its own; what the
 // calls share is what their consoles share. A console of the caller's own
-// (ConsoleFunction below, or any Console) shares only what the caller makes
+// (ConsoleFunction below, or any ItemConsole) shares only what the caller makes
 // it share, and what becomes of a line is the caller's choice: the process
 // goes on unless the console itself ends it. The quelbrandt tool passes a
-// console that writes each line through the process's unit 6 (standard
-// output), which all its callers share, and that ends the process with a
-// failure report and status 127 when a line cannot be written.
+// console that writes each line's items through the process's unit 6
+// (standard output), which all its callers share, and that ends the process
+// with a failure report and status 127 when a line cannot be written.
 #pragma once
 
 #if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
@@ -28,6 +28,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "quelbrandt/lines.hpp"
 
 // Marks what a shared build of the library exports; everything else in it is
 // hidden.
@@ -45,22 +47,33 @@ inline constexpr float SPVAL = 999999.0f;
 /// Where a console line comes from: a source name and a line number, fixed
 /// values that the tool's failure report prints (" In source file FILLV, at
 /// line number 73"), not positions in this library's code.
-struct Place {
-    std::string_view source;
-    std::int32_t line;
+using Place = lines::Place;
+
+/// Where FILLV and EFILL send their console lines, as items (a text, integers)
+/// for a console that composes the line itself, as the tool's does.
+class QUELBRANDT_EGRID_API ItemConsole {
+public:
+    virtual ~ItemConsole() = default;
+    /// Receives the items of one line (the texts' bytes are valid only during
+    /// the call); `from` is the line's fixed place. An exception thrown here
+    /// leaves the routine at once; FILLV and EFILL write a line before they
+    /// change anything, so their fields are then as the caller left them.
+    virtual void write_items(lines::ItemList items, const Place& from) = 0;
 };
 
-/// Where FILLV and EFILL send their console lines.
-class QUELBRANDT_EGRID_API Console {
+/// A console that receives each line composed whole, as the tool prints it.
+class QUELBRANDT_EGRID_API Console : public ItemConsole {
 public:
-    virtual ~Console() = default;
+    /// Composes the items (lines::compose_lines) and hands over the line.
+    void write_items(lines::ItemList items, const Place& from) final {
+        lines::compose_lines(items, [&](std::string_view line) { write_line(line, from); });
+    }
     /// Receives one whole line as the tool prints it: its leading blank
     /// included, its line feed not, e.g.
     /// " dimensions in FILLV           201          159          101"
     /// (the bytes are valid only during the call). `from` is the line's fixed
-    /// place. An exception thrown here leaves the routine at once; FILLV and
-    /// EFILL write a line before they change anything, so their fields are
-    /// then as the caller left them.
+    /// place. An exception thrown here leaves the routine at once, as one
+    /// thrown by write_items does.
     virtual void write_line(std::string_view line, const Place& from) = 0;
 };
 
@@ -85,9 +98,10 @@ private:
 };
 
 /// Expands `compact` ((im+1)/2 values per row, jm rows) onto `full` (im x jm).
-/// First hands `console` the line " dimensions in FILLV" followed by im, jm
-/// and (im+1)/2, each right-justified in 12 characters after a blank (60
-/// characters in all), from FILLV's fixed place, line 73. Then fills the
+/// First hands `console` the items of its line, the text "dimensions in FILLV "
+/// and the integers im, jm and (im+1)/2 (composed, 60 characters:
+/// " dimensions in FILLV           201          159          101"), from FILLV's
+/// fixed place, line 73. Then fills the
 /// SPVALs of `compact` in place (EFILL, with the same console), writes every
 /// element of `full`, and treats negative V points by `mode`: 1 sets them to
 /// +0.0, 2 to 1.0E-5, any other value leaves them (-0.0 and NaN are not
@@ -95,29 +109,29 @@ private:
 /// For im < 1 or jm < 1 only the line is written and neither field is touched.
 /// Fails only as `console` does.
 QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
-                                const std::int32_t& jm, Console& console);
+                                const std::int32_t& jm, ItemConsole& console);
 
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
 /// order, rounded once to float). A field of SPVAL only is left unchanged, and
-/// then, and only then, `console` gets the line
+/// then, and only then, `console` gets the one text item of the line
 /// " EFILL:  ALL DATA ON EGRID EQUAL SPVAL" from EFILL's fixed place, line 91.
 /// NaN values are neither counted nor replaced; nx <= 0 or ny <= 0 changes
 /// nothing. Fails only as `console` does.
-QUELBRANDT_EGRID_API void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console& console);
+QUELBRANDT_EGRID_API void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole& console);
 
-/// FILLV and EFILL with a console made for the call: a Console temporary, or a
-/// function called as ConsoleFunction calls it, e.g.
+/// FILLV and EFILL with a console made for the call: a console temporary, or
+/// a function called as ConsoleFunction calls it, e.g.
 ///     egrid::FILLV(compact, full, mode, im, jm, [&](std::string_view l) { kept.emplace_back(l); });
 /// A function object passed by name is the one called, not a copy of it.
 template <class F>
 inline constexpr bool is_console_function_v =
-    !std::is_base_of_v<Console, typename std::decay<F>::type> &&
+    !std::is_base_of_v<ItemConsole, typename std::decay<F>::type> &&
     (std::is_invocable_v<std::remove_reference_t<F>&, std::string_view, const Place&> ||
      std::is_invocable_v<std::remove_reference_t<F>&, std::string_view>);
 
 inline void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-                  Console&& console) {
+                  ItemConsole&& console) {
     FILLV(compact, full, mode, im, jm, console);
 }
 template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
@@ -126,7 +140,7 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
     ConsoleFunction<F&> console{function};
     FILLV(compact, full, mode, im, jm, console);
 }
-inline void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, Console&& console) {
+inline void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole&& console) {
     EFILL(field, nx, ny, console);
 }
 template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>

@@ -11,8 +11,9 @@
 /// obtained through the unit I/O layer; returns the sum of the full field
 /// and the length of the console line it got.
 extern "C" double plugin_expand(std::size_t* line_length) {
-    auto* compact = static_cast<float*>(unitio::obtain_storage(9, sizeof(float)));
-    auto* full = static_cast<float*>(unitio::obtain_storage(15, sizeof(float)));
+    unitio::Context& io = unitio::process_context();
+    auto* compact = static_cast<float*>(io.obtain_storage(9, sizeof(float)));
+    auto* full = static_cast<float*>(io.obtain_storage(15, sizeof(float)));
     for (int k = 0; k < 9; ++k) compact[k] = static_cast<float>(k + 1);
     std::string kept;
     egrid::ConsoleFunction console{[&](std::string_view line) { kept = line; }};

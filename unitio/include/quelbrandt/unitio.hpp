@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
+
+#include "quelbrandt/lines.hpp"
 
 // Marks what a shared build of the library exports (everything else in it is
 // hidden), and what it keeps hidden of a class that it exports.
@@ -26,21 +29,7 @@ namespace unitio {
 /// Where a statement stands in the caller's source: printed by a failure report
 /// as " In source file <source>, at line number <line>". Fixed values that each
 /// caller hands over, not positions in this code.
-struct Place {
-    std::string_view source;
-    std::int32_t line;
-};
-
-/// One item of a console line: a text written at its full length, or a 32-bit
-/// integer written right-justified in 12 characters.
-struct Item {
-    std::string_view text;
-    std::int32_t value = 0;
-    bool is_text = false;
-};
-
-constexpr Item text(std::string_view s) { return Item{s, 0, true}; }
-constexpr Item integer(std::int32_t v) { return Item{{}, v, false}; }
+using Place = lines::Place;
 
 /// One item of a read statement: a contiguous array of `count` elements of
 /// `size` bytes each.
@@ -50,30 +39,78 @@ struct Array {
     std::int32_t size;
 };
 
-/// What a failure stop is told, after the report has been written.
+/// The items of a read statement given together, in order: an array of them,
+/// or a braced list, which lives as long as the call it is given to.
+class ArrayList {
+public:
+    constexpr ArrayList(const Array* items, std::size_t count) : items_(items), count_(count) {}
+    constexpr ArrayList(std::initializer_list<Array> items) : ArrayList(items.begin(), items.size()) {}
+
+    constexpr const Array* begin() const { return items_; }
+    constexpr const Array* end() const { return items_ + count_; }
+    constexpr std::size_t size() const { return count_; }
+
+private:
+    const Array* items_;
+    std::size_t count_;
+};
+
+/// What a failure stop is told, after the report has been written: the
+/// report's parts, so that no caller need read the report. Its texts live
+/// until the stop returns or throws: copy what is to be kept.
 struct Failure {
-    /// 200 and above: a code of the failure table (263: a statement called
-    /// out of order); 1 to 199: an error number of the system; 0: storage
-    /// could not be obtained.
+    /// 200 and above: a code of the failure table (260 to 263: this layer's
+    /// own, 263 a statement called out of order); 1 to 199: an error number
+    /// of the system; 0: storage could not be obtained.
     int code;
     std::string_view operation;  // "ALLOCATE" for storage
     std::int32_t unit;
     Place place;  // empty for storage
+    /// The record in transfer (the unit's record counter minus one), where
+    /// the statement's unit is connected, as the report's file line prints it.
+    std::optional<std::int64_t> record;
+    /// The name in the report's file line: the unit's file where the unit is
+    /// connected, or the name as an open that failed was given it; empty
+    /// where the report has no file line.
+    std::string_view file;
+    /// The text of the code, as the report prints it: the table's (in
+    /// Japanese, EUC-JP, when LANG asks for it), the system's for an error
+    /// number, "not enough memory" for storage.
+    std::string_view text;
+    /// The error number of the system behind the failure, where there is one:
+    /// the code itself below 200; for 209, what the open of the missing file
+    /// answered; else 0.
+    int system_error = 0;
 };
 
+class Context;
+
+/// The process's context, with the default settings. It is made at compile
+/// time, so threads that meet at its first use only take turns, and it is
+/// never ended: at exit its files and streams stay as they are, for a thread
+/// that may still be writing. The tool's console lines, failure reports and
+/// status 127 are those of the defaults; calls from several threads take
+/// turns, and each console line comes out whole.
+QUELBRANDT_UNITIO_API Context& process_context() noexcept;
+
 namespace detail {
-struct Layer;
-struct LayerAccess;
+/// What a context holds, known to the layer's own sources only.
+struct ContextState;
+ContextState& state_of(Context& context) noexcept;
 }  // namespace detail
 
 /// The whole state of the layer: the unit list with its five standard units
 /// (-5 and 5 standard input, -6 and 6 standard output, 0 standard error), the
 /// statement in progress, the files that read statements have read, and what a
-/// failure does. Every operation of the layer is a member; the free functions
-/// below act on the process's context.
+/// failure does. Every operation of the layer is a member; the tool's are
+/// those of the process's context (process_context above).
 ///
 /// Every failure writes one report and then ends in the context's stop: the
-/// call never returns.
+/// call never returns. The stop is told the report's parts (Failure).
+///
+/// The texts a call is given (names, places) need live only for the call, and
+/// the place of a read or write statement until the statement ends: what a
+/// unit remembers beyond that, the context keeps a copy of.
 ///
 /// What is shared: calls on one context from several threads take turns, each
 /// console line whole; a read or write statement holds the context from its
@@ -117,21 +154,36 @@ public:
         /// ready for its next statement. Null, or when it returns: status 127
         /// at once (_exit), nothing flushed.
         void (*stop)(void* data, const Failure& failure) = nullptr;
-        /// Looks up FORnnn (the file of an implicit connection) and LANG (the
-        /// language of the reports); the answer is used at once and not kept.
-        /// Null: the process's environment.
+        /// Looks up FORnnn (the file of an implicit connection of a unit that
+        /// has none assigned) and LANG (the language of the reports); the
+        /// answer is used at once and not kept. Null: the process's
+        /// environment.
         const char* (*environment)(void* data, const char* name) = nullptr;
-        /// Receives each one-line notice of a run that goes on (a lock to wait for, or none to be had), its line
-        /// feed included. Null: the notice goes where reports go.
+        /// Receives each one-line notice of a run that goes on (a lock to
+        /// wait for, or none to be had), its line feed included. Null: the
+        /// notice goes where reports go.
         void (*notice)(void* data, std::string_view line) = nullptr;
-        /// Called each time a wait for a lock held elsewhere is interrupted by a signal; true waits on, false
-        /// abandons the wait and fails the statement with the system's EINTR. Null: the wait goes on.
+        /// Asked whether a statement goes on: right after each notice, and
+        /// each time a wait for a lock held elsewhere is interrupted by a
+        /// signal. True goes on; false abandons the statement, which fails
+        /// with the system's EINTR, nothing written. Null: it goes on.
         bool (*interrupted)(void* data) = nullptr;
         /// Handed to report, stop, environment, notice and interrupted.
         void* data = nullptr;
         /// The largest payload of one subrecord, taken between 1 and
         /// 2147483639 bytes; longer records are split.
         std::int64_t subrecord_limit = 2147483639;
+        /// Read as a reader of record files that other runs write: a unit's
+        /// first read statement on a regular file takes its shared lock
+        /// (flock), held until the unit is closed, so that a run holding the
+        /// exclusive lock (from the cut of its output to its close) is waited
+        /// for, after the notice of a write's wait; where the file system has
+        /// no locks, the file is read without one, and nothing said. A file
+        /// that refuses to be repositioned is refused with the system's error
+        /// (ESPIPE) before anything waits on it: a FIFO to be connected by its
+        /// name already by its type, before an open would let a writer that
+        /// waits there for a reader go on; a terminal at the first read.
+        bool shared_reading = false;
     };
 
     /// A context with the given settings. Its unit list is made at its first
@@ -152,28 +204,39 @@ public:
     /// Opens the file for reading only, a FIFO without waiting for a writer
     /// (its first read statement waits for one, as any reader of a FIFO); a
     /// write statement on the unit opens the same file for writing then.
-    /// Fails (207, 209, 211, 212 or the system's error) when it cannot.
+    /// Fails (207, 209, 211 also for a name that holds a null character,
+    /// 212, or the system's error) when it cannot.
     void open_old(const std::int32_t& unit, std::string_view name, std::string_view form, const Place& place);
+
+    /// Names the file of `unit` for its connections from here on, exactly as
+    /// given (nothing trimmed; no FORnnn looked up): an unconnected unit's
+    /// next read or write statement connects it to that file, as it would
+    /// otherwise connect it to FORnnn or fort.<unit> (see begin_read and
+    /// begin_write), with the reports of those connections. A connected unit
+    /// keeps its file until it is closed. Fails with 212 on a negative unit
+    /// and with 211 on a name that holds a null character.
+    void assign(const std::int32_t& unit, std::string_view name, const Place& place);
 
     /// Positions `unit` at the start of its file; nothing happens on an
     /// unconnected unit. Fails when the file refuses to be repositioned.
     void rewind(const std::int32_t& unit, const Place& place);
 
     /// A read statement: begin_read, then read_item for each item in order,
-    /// then end_read. Leaves the file at the start of the next record; a record
-    /// longer than its items is read in part. A unit connected by a write
-    /// statement can be read back after a rewind: a regular file is then
-    /// opened again for reading and writing, its lock kept, where a FIFO or
-    /// a device stays write-only (214). Fails on a short record (219), on the
-    /// end of the file (217) and on any error of the system (a file that may
-    /// be written but not read: when it is read back).
+    /// then end_read. An unconnected unit is connected first, for reading, to
+    /// its assigned file or else to the file named by FORnnn or fort.<unit>
+    /// (209 when there is none). Leaves the file at the start of the next
+    /// record; a record longer than its items is read in part. A unit connected
+    /// by a write statement can be read back after a rewind: a regular file is
+    /// then opened again for reading and writing, its lock kept, where a FIFO
+    /// or a device stays write-only (214). Fails on a short record (219), on
+    /// the end of the file (217) and on any error of the system (a file that
+    /// may be written but not read: when it is read back).
     void begin_read(const std::int32_t& unit, const Place& place);
     void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
     /// Items of the read statement given together, as read_item would take
     /// them one after the other: where they lie in one subrecord of a regular
     /// file, they come with its length words in one call of the system.
-    void read_items(const Array* items, std::size_t count);
-    void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
+    void read_items(ArrayList items);
     void end_read();
     /// In a read statement, after its items or in their place: up to
     /// `capacity` bytes of the record that nothing has read yet, its
@@ -196,36 +259,35 @@ public:
     void close(const std::int32_t& unit, const Place& place);
 
     /// A write statement: begin_write, then write_item for each item, then
-    /// end_write. An unconnected unit is connected first to the file named by
-    /// FORnnn (unit number, three digits at least) or else to fort.<unit>; a
-    /// file that holds more is cut after the record written. An output that is
-    /// a file read through another unit, while that unit's file name still
-    /// leads to it, is refused (260), as is the regular file behind the output
-    /// (261) or error (262) stream; the file behind the process's standard
-    /// output is the one it had at the first console line. A regular file or
-    /// FIFO is locked (flock) before its first record and until it is closed:
-    /// a lock held elsewhere is waited for after the notice "quelbrandt:
-    /// waiting for another run's lock on <name>", and where the file system
-    /// has no locks the record is written without one after the notice
-    /// "quelbrandt: cannot lock <name> (<the system's text>); going on
-    /// without the lock" (a wait that fails is a failure, not such a file
-    /// system). A unit connected by the write follows its name: once the lock
-    /// is held, a file that the name no longer leads to is let go untouched,
-    /// and the file it leads to then is checked and locked in its place. A
-    /// large item goes to the file straight from its storage, with its length
-    /// words, in one call of the system. Fails on any error of the system.
+    /// end_write. An unconnected unit is connected first to its assigned file,
+    /// or else to the file named by FORnnn (unit number, three digits at
+    /// least), or else to fort.<unit>, created when missing; a file that holds
+    /// more is cut after the record written. An output that is a file read
+    /// through another unit, while that unit's file name still leads to it, is
+    /// refused (260), as is the regular file behind the output (261) or error
+    /// (262) stream; the file behind the process's standard output is the one
+    /// it had at the first console line. A regular file or FIFO is locked
+    /// (flock) before its first record and until it is closed: a lock held
+    /// elsewhere is waited for after the notice "quelbrandt: waiting for
+    /// another run's lock on <name>", and where the file system has no locks
+    /// the record is written without one after the notice "quelbrandt: cannot
+    /// lock <name> (<the system's text>); going on without the lock" (a wait
+    /// that fails is a failure, not such a file system); after either notice,
+    /// the settings' interrupted may abandon the statement. A unit connected by
+    /// the write follows its name: once the lock is held, a file that the name
+    /// no longer leads to is let go untouched, and the file it leads to then is
+    /// checked and locked in its place. A large item goes to the file straight
+    /// from its storage, with its length words, in one call of the system.
+    /// Fails on any error of the system.
     void begin_write(const std::int32_t& unit, const Place& place);
     void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
     void end_write();
 
     /// Writes one list-directed console line (unit 6) into the buffer of the
-    /// output stream; never flushes. Lines are begun with a blank, items are
-    /// separated by one blank (adjacent texts are joined), and a line that
-    /// would reach 80 characters is wrapped. Fails when the stream does.
-    void write_console_line(const Item* items, std::size_t count, const Place& place);
-    void write_console_line(std::initializer_list<Item> items, const Place& place) {
-        write_console_line(items.begin(), items.size(), place);
-    }
+    /// output stream, composed as lines::compose composes it (a leading blank,
+    /// one blank between items but texts joined, a line that would reach 80
+    /// characters wrapped); never flushes. Fails when the stream does.
+    void write_console_line(lines::ItemList items, const Place& place);
 
     /// The end-of-run walk: flushes and closes every connected unit, newest
     /// first, and flushes the standard units. Fails when a close fails.
@@ -234,51 +296,23 @@ public:
     /// Storage for `count` elements of `size` bytes, never released by the
     /// layer. When it cannot be had (an overflowing product included), writes
     /// "0: ALLOCATE: <count x size> bytes requested; not enough memory" as a
-    /// report and stops.
+    /// report and stops: for the process's context, one write to standard
+    /// error, then status 127.
     void* obtain_storage(std::size_t count, std::size_t size);
 
 private:
-    friend struct detail::LayerAccess;
-    QUELBRANDT_UNITIO_LOCAL explicit Context(detail::Layer& shared);
+    friend Context& process_context() noexcept;
+    friend detail::ContextState& detail::state_of(Context& context) noexcept;
+    constexpr explicit Context(detail::ContextState& process) noexcept : state_(&process), owned_(false) {}
 
-    detail::Layer* layer_;
-    bool owned_;
+    QUELBRANDT_UNITIO_LOCAL static Context process_;
+    detail::ContextState* state_;
+    bool owned_;  // made by a constructor above, and ended by the destructor
 };
-
-/// The process's context, with the default settings: made at its first use,
-/// safely from any thread, and never destroyed. The free functions below act
-/// on it, so the tool's console lines, failure reports and status 127 are
-/// those of the defaults; calls from several threads take turns, and each
-/// console line comes out whole.
-QUELBRANDT_UNITIO_API Context& process_context();
-
-QUELBRANDT_UNITIO_API void open_old(const std::int32_t& unit, std::string_view name, std::string_view form,
-                                    const Place& place);
-QUELBRANDT_UNITIO_API void rewind(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void begin_read(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
-QUELBRANDT_UNITIO_API void read_items(const Array* items, std::size_t count);
-inline void read_items(std::initializer_list<Array> items) { read_items(items.begin(), items.size()); }
-QUELBRANDT_UNITIO_API void end_read();
-QUELBRANDT_UNITIO_API void close(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void begin_write(const std::int32_t& unit, const Place& place);
-QUELBRANDT_UNITIO_API void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
-QUELBRANDT_UNITIO_API void end_write();
-QUELBRANDT_UNITIO_API void write_console_line(const Item* items, std::size_t count, const Place& place);
-inline void write_console_line(std::initializer_list<Item> items, const Place& place) {
-    write_console_line(items.begin(), items.size(), place);
-}
-QUELBRANDT_UNITIO_API void close_all();
 
 /// The normal end: close_all on the process's context, flush the standard
 /// streams, exit status 0.
 [[noreturn]] QUELBRANDT_UNITIO_API void normal_end();
-
-/// Storage for `count` elements of `size` bytes, never released. On failure
-/// (an overflowing product included) writes "0: ALLOCATE: <count x size> bytes
-/// requested; not enough memory" to standard error in one write and ends the
-/// process with status 127, as the process's context does. Uses no context.
-QUELBRANDT_UNITIO_API void* obtain_storage(std::size_t count, std::size_t size);
 
 }  // namespace unitio
 

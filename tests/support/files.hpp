@@ -1,16 +1,8 @@
-// Test support: private working directories, whole-file helpers, record bytes.
+// Test support: private working directories, whole files, device nodes.
 #pragma once
 
-#include <bit>
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "child.hpp"
 
 namespace testsupport {
 
@@ -53,25 +45,5 @@ bool make_device(const std::string& path, Device device);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 bool file_exists(const std::string& path);
-
-inline std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
-inline float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
-
-/// Little-endian bytes of a 32-bit word, as record files frame their payloads.
-std::string le32(std::uint32_t word);
-
-/// One record of a record file: length words around the payload.
-std::string record(std::string_view payload);
-
-/// The bytes of `n` floats in storage order.
-std::string float_bytes(const float* values, std::size_t n);
-
-/// Names the cases of a parametrised test after their `name` member.
-struct CaseName {
-    template <class Param>
-    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
-        return std::string(info.param.name);
-    }
-};
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
-// Test support: private working directories, whole-file helpers, record bytes.
-#include "scratch_dir.hpp"
+// Test support: private working directories, whole files, device nodes.
+#include "files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace testsupport {
 
@@ -69,23 +69,6 @@ void write_file(const std::string& path, std::string_view bytes) {
 bool file_exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string le32(std::uint32_t word) {
-    std::string s(4, '\0');
-    for (int k = 0; k < 4; ++k) s[static_cast<std::size_t>(k)] = static_cast<char>((word >> (8 * k)) & 0xFFu);
-    return s;
-}
-
-std::string record(std::string_view payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    return le32(n) + std::string(payload) + le32(n);
-}
-
-std::string float_bytes(const float* values, std::size_t n) {
-    std::string s(n * 4, '\0');
-    std::memcpy(s.data(), values, n * 4);
-    return s;
 }
 
 }  // namespace testsupport
