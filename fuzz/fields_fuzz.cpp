@@ -1,5 +1,5 @@
 // The E-grid routines on small fuzzed fields, checked against plain scalar
-// evaluations of their rules: MINMAX and EFILL on the compact field, FILLV
+// evaluations of their rules (NaN bits included): MINMAX and EFILL on the compact field, FILLV
 // with its console lines and what it leaves in the compact field, and the
 // clip pass on the full field. A disagreement is told on standard error and
 // ends the process with abort(), which the fuzzer keeps as a finding.
@@ -9,7 +9,6 @@
 // below 16 is a value of the table below, one from 16 to 127 the whole
 // number byte - 64, and a byte of 128 or more begins the four bytes of a
 // value's bits, little-endian. Values beyond the input are +0.0.
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,12 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "field_model.hpp"
 #include "quelbrandt/egrid.hpp"
 
 namespace {
 
-float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
-std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+using testsupport::bits;
+using testsupport::from_bits;
 
 const float kTable[16] = {
     egrid::SPVAL,
@@ -64,117 +64,14 @@ private:
     std::size_t at_ = 0;
 };
 
-// ---- The rules, each step as it reads ---------------------------------------
-
-void plain_MINMAX(const std::vector<float>& f, int nx, int ny, float& vmin, float& vmax) {
-    vmin = 1.0E30f;
-    vmax = -1.0E30f;
-    for (int j = 1; j <= ny; ++j) {
-        for (int i = 1; i <= nx; ++i) {
-            const float v = f[static_cast<std::size_t>((i - 1) + (j - 1) * nx)];
-            if (!(vmin < v)) vmin = v;
-            if (v > vmax) vmax = v;
-        }
-    }
-}
-
-constexpr std::string_view kEfillLine = " EFILL:  ALL DATA ON EGRID EQUAL SPVAL";
-
-float off_spval(float v) { return std::fabs(v - egrid::SPVAL); }
-
-void plain_EFILL(std::vector<float>& f, int nx, int ny, std::vector<std::string>& lines) {
-    float vmin = 0.0f, vmax = 0.0f;
-    plain_MINMAX(f, nx, ny, vmin, vmax);
-    if (off_spval(vmax) > 1.0E-12f) return;
-    double sum = 0.0;
-    int count = 0;
-    for (int p = 0; p < nx * ny; ++p) {
-        const float v = f[static_cast<std::size_t>(p)];
-        if (off_spval(v) >= 1.0E-12f) {
-            ++count;
-            sum += static_cast<double>(v);
-        }
-    }
-    if (count == 0) {
-        lines.emplace_back(kEfillLine);
-        return;
-    }
-    const auto mean = static_cast<float>(sum / count);
-    for (int p = 0; p < nx * ny; ++p) {
-        float& v = f[static_cast<std::size_t>(p)];
-        if (off_spval(v) < 1.0E-12f) v = mean;
-    }
-}
-
-std::string dimensions_line(int im, int jm, int imh) {
-    char line[80];
-    std::snprintf(line, sizeof line, " dimensions in FILLV  %12d %12d %12d", im, jm, imh);
-    return line;
-}
-
-// The full field, or nothing at all for sizes below 1.
-void plain_FILLV(std::vector<float>& c, std::vector<float>& full, int mode, int im, int jm,
-                 std::vector<std::string>& lines) {
-    const int imh = (im + 1) / 2;
-    lines.push_back(dimensions_line(im, jm, imh));
-    if (im < 1 || jm < 1) return;
-    plain_EFILL(c, imh, jm, lines);
-    auto C = [&](int k, int j) { return c[static_cast<std::size_t>((k - 1) + (j - 1) * imh)]; };
-    auto F = [&](int i, int j) -> float& { return full[static_cast<std::size_t>((i - 1) + (j - 1) * im)]; };
-    for (int j = 1; j <= jm; ++j)
-        for (int i = 1; i <= im; ++i) F(i, j) = 0.0f;
-    for (int j = 1; j <= jm; j += 2)
-        for (int i = 1; i <= im; i += 2) F(i, j) = C((i + 1) / 2, j);
-    for (int j = 2; j <= jm - 1; j += 2)
-        for (int i = 2; i <= im - 1; i += 2) F(i, j) = C(i / 2, j);
-    for (int i = 2; i <= im - 1; i += 2) {
-        const int k = i / 2;
-        F(i, 1) = (C(k + 1, 1) + C(k, 1)) * 0.5f;
-        F(i, jm) = (C(k + 1, jm) + C(k, jm)) * 0.5f;
-    }
-    for (int j = 2; j <= jm - 1; j += 2) {
-        F(1, j) = (C(1, j - 1) + C(1, j + 1)) * 0.5f;
-        F(im, j) = (C(imh, j - 1) + C(imh, j + 1)) * 0.5f;
-    }
-    for (int j = 3; j <= jm - 2; j += 2) {
-        for (int i = 2; i <= im - 1; i += 2) {
-            const int k = i / 2;
-            F(i, j) = ((C(k, j - 1) + C(k, j + 1)) + (C(k, j) + C(k + 1, j))) * 0.25f;
-        }
-    }
-    for (int j = 2; j <= jm - 1; j += 2) {
-        for (int i = 3; i <= im - 2; i += 2) {
-            const int k = (i - 1) / 2;
-            F(i, j) = ((C(k, j) + C(k + 1, j)) + (C(k + 1, j - 1) + C(k + 1, j + 1))) * 0.25f;
-        }
-    }
-    auto treat = [&](int i, int j) {
-        float& v = F(i, j);
-        if (0.0f > v) {
-            if (mode == 1) v = 0.0f;
-            if (mode == 2) v = 1.0E-5f;
-        }
-    };
-    for (int j = 1; j <= jm; j += 2)
-        for (int i = 2; i <= im - 1; i += 2) treat(i, j);
-    for (int j = 2; j <= jm - 1; j += 2)
-        for (int i = 1; i <= im; i += 2) treat(i, j);
-}
-
-void plain_clip(std::vector<float>& f) {
-    for (float& v : f) {
-        if (v < 0.0f) v = 0.0f;
-    }
-}
+namespace model = testsupport::field_model;
 
 // ---- The comparison ----------------------------------------------------------
 
 // What a full field holds before FILLV: a signalling NaN, which no sum gives.
 constexpr std::uint32_t kUnwritten = 0x7FA5A5A5u;
 
-// Equal bits; two NaN are taken as equal whatever their payloads, since which
-// operand's NaN a sum keeps is not fixed yet.
-bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b) && bits(a) != kUnwritten); }
+bool same(float a, float b) { return bits(a) == bits(b); }
 
 struct Sizes {
     int im, jm, mode;
@@ -226,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         float vmin = 0.0f, vmax = 0.0f, due_min = 0.0f, due_max = 0.0f;
         egrid::MINMAX(compact.data(), imh, s.jm, vmin, vmax);
-        plain_MINMAX(compact, imh, s.jm, due_min, due_max);
+        model::MINMAX(compact, imh, s.jm, due_min, due_max);
         if (bits(vmin) != bits(due_min) || bits(vmax) != bits(due_max))
             disagree(s, "MINMAX gives " + hex(vmin) + ", " + hex(vmax) + " where " + hex(due_min) + ", " +
                             hex(due_max) + " are due");
@@ -234,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KeptLines console;
         std::vector<std::string> due_lines;
         egrid::EFILL(field.data(), imh, s.jm, console);
-        plain_EFILL(due, imh, s.jm, due_lines);
+        model::EFILL(due, imh, s.jm, &due_lines);
         compare(s, "EFILL's field", field, due, imh);
         if (console.lines != due_lines) disagree(s, "EFILL wrote other console lines");
     }
@@ -247,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KeptLines console;
     std::vector<std::string> due_lines;
     egrid::FILLV(c.data(), full.data(), s.mode, s.im, s.jm, console);
-    plain_FILLV(due_c, due_full, s.mode, s.im, s.jm, due_lines);
+    model::FILLV(due_c, due_full, s.mode, s.im, s.jm, &due_lines);
     compare(s, "FILLV's compact field", c, due_c, imh > 0 ? imh : 1);
     compare(s, "FILLV's full field", full, due_full, s.im > 0 ? s.im : 1);
     if (console.lines != due_lines) {
@@ -256,12 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         disagree(s, "FILLV wrote the console lines" + told);
     }
     for (std::size_t k = 0; k < console.places.size(); ++k) {
-        const std::string due_place = console.lines[k] == kEfillLine ? "EFILL 91" : "FILLV 73";
+        const std::string due_place = console.lines[k] == model::kEfillLine ? "EFILL 91" : "FILLV 73";
         if (console.places[k] != due_place) disagree(s, "a console line from " + console.places[k]);
     }
     if (full_count > 0) {
         egrid::clip_negative(full.data(), static_cast<std::int64_t>(full.size()));
-        plain_clip(due_full);
+        model::clip_negative(due_full);
         compare(s, "the clipped field", full, due_full, s.im);
     }
     return 0;

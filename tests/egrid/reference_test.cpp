@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "field_helpers.hpp"
+#include "field_model.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "targets.hpp"
 
@@ -87,100 +88,12 @@ private:
 
 // ---- The rules, written plainly --------------------------------------------
 
-void plain_MINMAX(const std::vector<float>& field, int nx, int ny, float& vmin, float& vmax) {
-    vmin = 1.0E30f;
-    vmax = -1.0E30f;
-    for (int j = 1; j <= ny; ++j) {
-        for (int i = 1; i <= nx; ++i) {
-            const float v = field[static_cast<std::size_t>((i - 1) + (j - 1) * nx)];
-            if (!(vmin < v)) vmin = v;
-            if (v > vmax) vmax = v;
-        }
-    }
-}
+namespace model = testsupport::field_model;
 
-float distance(float v) { return std::fabs(v - egrid::SPVAL); }
-
-void plain_EFILL(std::vector<float>& field, int nx, int ny) {
-    float vmin = 0.0f, vmax = 0.0f;
-    plain_MINMAX(field, nx, ny, vmin, vmax);
-    if (distance(vmax) > 1.0E-12f) return;
-    double sum = 0.0;
-    int count = 0;
-    for (int j = 1; j <= ny; ++j) {
-        for (int i = 1; i <= nx; ++i) {
-            const float v = field[static_cast<std::size_t>((i - 1) + (j - 1) * nx)];
-            if (distance(v) >= 1.0E-12f) {
-                ++count;
-                sum += static_cast<double>(v);
-            }
-        }
-    }
-    if (count == 0) return;
-    const float mean = static_cast<float>(sum / static_cast<double>(count));
-    for (float& v : field) {
-        if (distance(v) < 1.0E-12f) v = mean;
-    }
-}
-
-// a + b, and when that is NaN: a's NaN if a is one, else b's, quieted (the
-// quiet bit set, sign and payload kept); of two operands that are not NaN,
-// 7FC00000. Whatever the processor's own choice would be.
-float add(float a, float b) {
-    const float s = a + b;
-    if (!std::isnan(s)) return s;
-    if (std::isnan(a)) return from_bits(bits(a) | 0x00400000u);
-    if (std::isnan(b)) return from_bits(bits(b) | 0x00400000u);
-    return from_bits(0x7FC00000u);
-}
-
+// The full field of the model, over a field of the sentinel.
 std::vector<float> plain_FILLV(std::vector<float>& c, int mode, int im, int jm) {
-    const int imh = (im + 1) / 2;
-    plain_EFILL(c, imh, jm);
-    std::vector<float> full;
-    auto C = [&](int k, int j) { return c[static_cast<std::size_t>((k - 1) + (j - 1) * imh)]; };
-    auto at = [&](int i, int j) { return static_cast<std::size_t>((i - 1) + (j - 1) * im); };
-    auto set = [&](int i, int j, float v) { full[at(i, j)] = v; };
-    full.assign(static_cast<std::size_t>(im * jm), from_bits(egridtest::kSentinel));
-
-    for (int j = 1; j <= jm; ++j)  // 4
-        for (int i = 1; i <= im; ++i) set(i, j, 0.0f);
-    for (int n = 0, j = 1; n < (jm + 1) / 2; ++n, j += 2)  // 5
-        for (int m = 0, i = 1; m < (im + 1) / 2; ++m, i += 2) set(i, j, C((i + 1) / 2, j));
-    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2)  // 6
-        for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) set(i, j, C(i / 2, j));
-    for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) {  // 7
-        const int k = i / 2;
-        set(i, 1, add(C(k + 1, 1), C(k, 1)) * 0.5f);
-        set(i, jm, add(C(k + 1, jm), C(k, jm)) * 0.5f);
-    }
-    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2) {  // 8
-        set(1, j, add(C(1, j - 1), C(1, j + 1)) * 0.5f);
-        set(im, j, add(C(imh, j - 1), C(imh, j + 1)) * 0.5f);
-    }
-    for (int n = 0, j = 3; n < (jm - 3) / 2; ++n, j += 2) {  // 9
-        for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) {
-            const int k = i / 2;
-            set(i, j, add(add(C(k, j - 1), C(k, j + 1)), add(C(k, j), C(k + 1, j))) * 0.25f);
-        }
-    }
-    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2) {  // 10
-        for (int m = 0, i = 3; m < (im - 3) / 2; ++m, i += 2) {
-            const int k = (i - 1) / 2;
-            set(i, j, add(add(C(k, j), C(k + 1, j)), add(C(k + 1, j - 1), C(k + 1, j + 1))) * 0.25f);
-        }
-    }
-    auto treat = [&](int i, int j) {  // 11
-        float& v = full[at(i, j)];
-        if (0.0f > v) {
-            if (mode == 1) v = 0.0f;
-            if (mode == 2) v = 1.0E-5f;
-        }
-    };
-    for (int n = 0, j = 1; n < (jm + 1) / 2; ++n, j += 2)
-        for (int m = 0, i = 2; m < (im - 1) / 2; ++m, i += 2) treat(i, j);
-    for (int n = 0, j = 2; n < (jm - 1) / 2; ++n, j += 2)
-        for (int m = 0, i = 1; m < (im + 1) / 2; ++m, i += 2) treat(i, j);
+    std::vector<float> full = egridtest::sentinel_field(static_cast<std::size_t>(im * jm));
+    model::FILLV(c, full, mode, im, jm);
     return full;
 }
 
@@ -448,7 +361,7 @@ TEST_P(MatchesPlainPasses, MINMAX) {
                     random_field(static_cast<std::size_t>(n), flavour, seed * 104729u + static_cast<std::uint32_t>(n));
                 float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
                 egrid::MINMAX(field.data(), n, 1, lo, hi);
-                plain_MINMAX(field, n, 1, plain_lo, plain_hi);
+                model::MINMAX(field, n, 1, plain_lo, plain_hi);
                 ASSERT_EQ(bits(lo), bits(plain_lo)) << "vmin, n " << n << ", seed " << seed;
                 ASSERT_EQ(bits(hi), bits(plain_hi)) << "vmax, n " << n << ", seed " << seed;
             }
@@ -478,7 +391,7 @@ TEST_P(MatchesPlainPasses, MINMAXWithOneNaNAtEachPlace) {
             }
             float lo = 0, hi = 0, plain_lo = 0, plain_hi = 0;
             egrid::MINMAX(field.data(), kLength, 1, lo, hi);
-            plain_MINMAX(field, kLength, 1, plain_lo, plain_hi);
+            model::MINMAX(field, kLength, 1, plain_lo, plain_hi);
             EXPECT_EQ(bits(lo), bits(plain_lo)) << "NaN at " << p << ", extra " << extra;
             EXPECT_EQ(bits(hi), bits(plain_hi)) << "NaN at " << p << ", extra " << extra;
         }
@@ -497,7 +410,7 @@ TEST_P(MatchesPlainPasses, EFILL) {
                 std::vector<float> plain = input;
                 egridtest::KeptLines console;
                 egrid::EFILL(field.data(), n, 1, console);
-                plain_EFILL(plain, n, 1);
+                model::EFILL(plain, n, 1);
                 ASSERT_EQ(differences(field, plain, n == 0 ? 1 : n), "")
                     << "flavour " << static_cast<int>(flavour) << ", n " << n << ", seed " << seed;
             }
@@ -524,7 +437,7 @@ TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
             std::vector<float> plain = input;
             egridtest::KeptLines console;
             egrid::EFILL(field.data(), n, 1, console);
-            plain_EFILL(plain, n, 1);
+            model::EFILL(plain, n, 1);
             const auto left = std::count(field.begin(), field.end(), egrid::SPVAL);
             EXPECT_EQ(left, 0) << specials << " special values in " << n;
             EXPECT_EQ(differences(field, plain, n), "") << specials << " special values in " << n;
