@@ -9,14 +9,7 @@ cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/home)
-unset(ENV{PYTHONPATH})
-unset(ENV{PYTHONUSERBASE})
-set(ENV{HOME} ${WORK}/home)
-set(ENV{PIP_NO_CACHE_DIR} 1)
-set(ENV{PIP_DISABLE_PIP_VERSION_CHECK} 1)
-set(ENV{PIP_ROOT_USER_ACTION} ignore)
+fresh_python_work()
 
 set(venv ${WORK}/venv)
 execute_process(COMMAND ${PYTHON} -m venv --system-site-packages ${venv} RESULT_VARIABLE status

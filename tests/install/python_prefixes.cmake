@@ -14,14 +14,7 @@ cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_step.cmake)
 
-file(REMOVE_RECURSE ${WORK})
-file(MAKE_DIRECTORY ${WORK}/home)
-# Nothing of the user's own: no PYTHONPATH, and a user base of the check's.
-unset(ENV{PYTHONPATH})
-unset(ENV{PYTHONUSERBASE})
-unset(ENV{PYTHONNOUSERSITE})
-unset(ENV{DESTDIR})
-set(ENV{HOME} ${WORK}/home)
+fresh_python_work()
 
 # install(HOW PREFIX): installs the build to PREFIX; its standard error is left
 # in install_err.

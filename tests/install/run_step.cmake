@@ -9,3 +9,19 @@ function(run what)
   set(run_out "${out}" PARENT_SCOPE)
   set(run_err "${err}" PARENT_SCOPE)
 endfunction()
+
+# fresh_python_work(): empties WORK and makes WORK/home the check's HOME, with
+# nothing of the user's own Python set-up (no PYTHONPATH, no user base, no
+# DESTDIR) and a pip that keeps no cache and asks nothing.
+macro(fresh_python_work)
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY ${WORK}/home)
+  unset(ENV{PYTHONPATH})
+  unset(ENV{PYTHONUSERBASE})
+  unset(ENV{PYTHONNOUSERSITE})
+  unset(ENV{DESTDIR})
+  set(ENV{HOME} ${WORK}/home)
+  set(ENV{PIP_NO_CACHE_DIR} 1)
+  set(ENV{PIP_DISABLE_PIP_VERSION_CHECK} 1)
+  set(ENV{PIP_ROOT_USER_ACTION} ignore)
+endmacro()
