@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
 # Renders the manual page as groff and man do for a user and fails on any
-# warning; then checks that the rendered page names what the README promises
-# at the prompt: the options, the environment, every exit status and every
-# failure report.
+# warning; then checks that the page and the tool agree:
+# - SYNOPSIS and OPTIONS against the options of the tool's usage line, and
+#   OPTIONS quotes the refusal of an argument as the tool prints it;
+# - ENVIRONMENT and EXIT STATUS against the variables and statuses that
+#   --help lists, both ways;
+# - DESCRIPTION quotes the console lines of real runs (with and without the
+#   line of a field that is all 999999.0), and FILES the size of the record;
+# - DIAGNOSTICS quotes, as the tool prints them, the reports and notices of
+#   real runs in a scratch folder (no input, an empty or short one, a FIFO,
+#   FOR092 empty or the input itself, standard output or error into the
+#   output, standard output closed, the output's lock held), the statement
+#   lines they name, and the allocation reports of the fault tests' table;
+#   every code it quotes is one the tool gave or the unit layer's tests hold;
+# - codes 260 to 263 stay in English under LANG=japan, and others do not;
+# - the version the page shows is the one --version prints.
 #
-# usage: check_manpage.sh PAGE README VERSION
+# usage: check_manpage.sh PAGE TOOL SOURCE_DIR
 # Exit status 0: all is well; 1: a check failed; 77: groff is missing.
 set -uo pipefail
 
-page=$1
-readme=$2
-version=$3
+# The runs change folder: every path made absolute first.
+page=$(realpath -e -- "$1") || exit 1
+tool=$(realpath -e -- "$2") || exit 1
+source_dir=$(realpath -e -- "$3") || exit 1
 
 if ! command -v groff > /dev/null 2>&1; then
     echo "SKIPPED: groff is not installed, so the manual page cannot be rendered (tools/install-deps tests installs groff-base)"
@@ -22,6 +35,7 @@ trap 'rm -rf "$work"' EXIT
 # man-db may look for per-user settings; keep it inside the scratch folder.
 export HOME="$work"
 export LC_ALL=C
+unset FOR092 LANG
 
 failures=0
 fail() {
@@ -81,83 +95,257 @@ section() {
 section_text() {
     section "$1" | tr -s ' \n' '  '
 }
-
-# First cells of the table under a "## " heading of the README, header row
-# and rule row left out.
-readme_first_cells() {
-    awk -v heading="## $1" '
-        /^## / { on = ($0 == heading); rows = 0; next }
-        on && /^\|/ {
-            rows++
-            if (rows <= 2) next
-            split($0, cells, "|")
-            print cells[2]
-        }' "$readme"
+# The tags of a section's tagged paragraphs, read from the page's source:
+# the line after each .TP, its font macro and escapes taken off.
+tags() {
+    awk -v name="$1" '
+        /^\.SH / { title = substr($0, 5); gsub(/"/, "", title); on = (title == name); next }
+        on && tag { print; tag = 0; next }
+        on && /^\.TP/ { tag = 1 }' "$page" |
+        sed -E 's/^\.[BI]R? +//; s/"//g; s/\\-/-/g' | sort -u
+}
+# Whether `text` (one line, runs of white space as one) is quoted in the
+# section whose text is `quoted`, as typed: the print glyphs of a plain - or '
+# in the page would make it unsearchable.
+quotes() {
+    local quoted=$1 text
+    text=$(tr -s ' ' <<< "$2")
+    grep -qF -- "$text" <<< "$quoted" || return 1
+    local as_ascii as_typed
+    as_ascii=$(sed "s/\xe2\x80\x90/-/g; s/\xe2\x80\x99/'/g; s/\xe2\x80\x98/\`/g" <<< "$quoted" | grep -oF -- "$text" | wc -l)
+    as_typed=$(grep -oF -- "$text" <<< "$quoted" | wc -l)
+    [ "$as_ascii" -eq "$as_typed" ]
 }
 
-report_cells=$(readme_first_cells "Failure messages")
-variables=$(readme_first_cells "Environment" | tr -d '` ')
-statuses=$(readme_first_cells "Exit status" | tr -d ' ')
-codes=$(printf '%s\n' "$report_cells" | grep -oE 'PGFIO-F-[0-9]+|\([0-9]+:' | tr -dc '0-9\n' | sort -un)
-# The literal texts of the reports; those the README abbreviates with "..."
-# are left out.
-texts=$(printf '%s\n' "$report_cells" | grep -oE '`[^`]+`' | tr -d '`' | grep -vF '...' |
-    sed -E 's/^ +//; s/ +$//; s/ +/ /g' | sort -u)
-
-[ -n "$codes" ] || fail "the README's failure table gives no report codes"
-[ -n "$texts" ] || fail "the README's failure table gives no report texts"
-[ -n "$variables" ] || fail "the README's environment table gives no variables"
-[ -n "$statuses" ] || fail "the README's exit status table gives no statuses"
-
-# A tag of a tagged paragraph: the word at the body indent, then a space or
-# the end of the line.
-has_tag() {
-    section "$1" | grep -qE "^ {7}$2( |\$)"
+# A scratch folder for one run of the tool; runs go through `timeout`, so a
+# run that waits where it should not fails the check rather than hang it.
+fresh() {
+    rm -rf "$work/run" && mkdir "$work/run" && cd "$work/run" || exit 1
+}
+run() {
+    timeout 60 "$tool" "$@"
 }
 
-synopsis=$(section SYNOPSIS | sed -E 's/^ +//; s/ +$//')
-for line in "quelbrandt" "quelbrandt --help" "quelbrandt --version"; do
-    printf '%s\n' "$synopsis" | grep -qxF -- "$line" || fail "SYNOPSIS lacks the line '$line'"
-done
-for option in --help --version; do
-    has_tag OPTIONS "$option" || fail "OPTIONS does not describe $option"
-done
-for variable in $variables; do
-    has_tag ENVIRONMENT "$variable" || fail "ENVIRONMENT does not describe $variable"
-done
-for status in $statuses; do
-    has_tag "EXIT STATUS" "$status" || fail "EXIT STATUS does not describe status $status"
-done
+# --- The command line --------------------------------------------------------
+
+fresh
+help=$(run --help) || fail "quelbrandt --help ended with status $?"
+version_line=$(run --version) || fail "quelbrandt --version ended with status $?"
+version=${version_line#quelbrandt }
+run -h > "$work/refused.out" 2> "$work/refused.err"
+refused_status=$?
+[ "$refused_status" -eq 2 ] || fail "a refused argument ended with status $refused_status, not 2"
+[ -z "$(ls -A)" ] || fail "the command line alone left files: $(ls -A)"
+
+usage=$(head -n 1 "$work/refused.err" | grep -F 'quelbrandt: unexpected argument') ||
+    fail "quelbrandt -h printed no refusal line"
+usage_line=$(sed -n 2p "$work/refused.err")
+options=$(grep -oE -- '--[a-z]+' <<< "$usage_line")
+[ -n "$options" ] || fail "the usage line '$usage_line' names no options"
+[ "$(head -n 1 <<< "$help")" = "$usage_line" ] || fail "--help does not begin with the usage line '$usage_line'"
+
+synopsis=$(section SYNOPSIS | sed -E 's/^ +//; s/ +$//' | grep -v '^$')
+expected_synopsis=$(printf 'quelbrandt\n'; for option in $options; do printf 'quelbrandt %s\n' "$option"; done)
+[ "$synopsis" = "$expected_synopsis" ] || fail "SYNOPSIS is not the tool's command lines:
+$synopsis
+  against
+$expected_synopsis"
+[ "$(tags OPTIONS)" = "$(printf '%s\n' $options | sort -u)" ] ||
+    fail "OPTIONS describes $(echo $(tags OPTIONS)), the tool takes $(echo $options)"
+options_text=$(section_text OPTIONS)
+quotes "$options_text" "$usage" || fail "OPTIONS does not quote the refusal '$usage'"
+quotes "$options_text" "$usage_line" || fail "OPTIONS does not quote the usage '$usage_line'"
+
+# The variables and statuses --help lists: the first word of each line of its
+# "Environment:" and "Exit status:" paragraphs, a variable up to its '='.
+help_paragraph() {
+    awk -v name="$1" '$0 == name { on = 1; next } /^$/ { on = 0 } on { print $1 }' <<< "$help"
+}
+variables=$(help_paragraph "Environment:" | sed 's/=.*//' | sort -u)
+statuses=$(help_paragraph "Exit status:" | sort -u)
+[ -n "$variables" ] || fail "--help lists no environment variables"
+[ -n "$statuses" ] || fail "--help lists no exit statuses"
+[ "$(tags ENVIRONMENT)" = "$variables" ] ||
+    fail "ENVIRONMENT describes $(echo $(tags ENVIRONMENT)), --help lists $(echo $variables)"
+[ "$(tags "EXIT STATUS")" = "$statuses" ] ||
+    fail "EXIT STATUS describes $(echo $(tags "EXIT STATUS")), --help lists $(echo $statuses)"
+grep -qx "$refused_status" <<< "$statuses" || fail "--help does not list the status $refused_status of a refused argument"
+
+# --- Normal runs -------------------------------------------------------------
+
+description=$(section DESCRIPTION)
+# A console line is quoted whole, its spacing as printed: compared without
+# the indent the page gives it.
+quotes_line() {
+    local line
+    line=$(sed -E 's/^ +//' <<< "$2")
+    grep -qE "^ +$(sed 's/[][\.*^$/]/\\&/g' <<< "$line")\$" <<< "$1"
+}
+fresh
+cp "$source_dir/examples/vurtopo.dat" . || exit 1
+run > "$work/normal.out" 2> "$work/normal.err" || fail "the sample run ended with status $?"
+[ -s "$work/normal.err" ] && fail "the sample run wrote on standard error: $(cat "$work/normal.err")"
+while IFS= read -r line; do
+    quotes_line "$description" "$line" || fail "DESCRIPTION does not quote the console line '$line'"
+done < "$work/normal.out"
+size=$(stat -c %s fort.92)
+grep -qF "holds exactly $size bytes" <<< "$(section_text FILES)" || fail "FILES does not give the record's $size bytes"
+
+# Every height 999999.0 (F0 23 74 49): the fill's own line between the two.
+fresh
+{
+    printf '\xd8\xf5\x01\x00'
+    printf '\xf0\x23\x74\x49%.0s' $(seq 32118)
+    printf '\xd8\xf5\x01\x00'
+} > vurtopo.dat
+run > "$work/spval.out" || fail "the run on a field of 999999.0 ended with status $?"
+[ "$(wc -l < "$work/spval.out")" -eq 3 ] || fail "the run on a field of 999999.0 printed $(wc -l < "$work/spval.out") lines, not 3"
+quotes_line "$description" "$(sed -n 2p "$work/spval.out")" ||
+    fail "DESCRIPTION does not quote the line '$(sed -n 2p "$work/spval.out")'"
+
+# --- Failures and notices ----------------------------------------------------
 
 diagnostics=$(section_text DIAGNOSTICS)
-# The print glyphs of -, ' and ` taken back to the ASCII characters.
-diagnostics_in_ascii=$(sed "s/\xe2\x80\x90/-/g; s/\xe2\x80\x99/'/g; s/\xe2\x80\x98/\`/g" <<< "$diagnostics")
-for code in $codes; do
-    grep -qF -- "PGFIO-F-$code/" <<< "$diagnostics" || fail "DIAGNOSTICS does not quote report $code"
-done
-while IFS= read -r text; do
-    [ -n "$text" ] || continue
-    grep -qF -- "$text" <<< "$diagnostics" || fail "DIAGNOSTICS does not quote '$text'"
-    # Quoted once as typed does not excuse another quotation in print glyphs.
-    as_typed=$(grep -oF -- "$text" <<< "$diagnostics" | wc -l)
-    with_glyphs=$(grep -oF -- "$text" <<< "$diagnostics_in_ascii" | wc -l)
-    [ "$with_glyphs" -eq "$as_typed" ] || fail "DIAGNOSTICS quotes '$text' with a plain - or ' in the page"
-done <<< "$texts"
+# The statement lines of DIAGNOSTICS: its table of line numbers.
+statement_lines=$(section DIAGNOSTICS | grep -oE '^ +[0-9]+ {2,}[a-z]' | grep -oE '[0-9]+' | sort -un)
+codes_given=""
+# Checks what a run printed on standard error: its report's heading and
+# system line are quoted in DIAGNOSTICS (a heading whose error number the page
+# gives as n for any number, and a system text that it names in the account
+# of such a report, too), and its statement line is in the table.
+check_report() {
+    local what=$1 file=$2 line
+    [ -s "$file" ] || {
+        fail "$what printed no report"
+        return
+    }
+    while IFS= read -r line; do
+        case "$line" in
+            " In source file "*)
+                local number=${line##* }
+                grep -qx "$number" <<< "$statement_lines" ||
+                    fail "$what: DIAGNOSTICS does not name the statement of line number $number"
+                ;;
+            " "*) ;;
+            "PGFIO/stdio: "*)
+                # The system's text, or its name in the account of a report
+                # that the page gives for any text.
+                quotes "$diagnostics" "$line" || quotes "$diagnostics" "${line#PGFIO/stdio: }" ||
+                    fail "$what: DIAGNOSTICS does not quote '$line'"
+                ;;
+            *)
+                quotes "$diagnostics" "$line" || quotes "$diagnostics" "${line% - *} - n." ||
+                    fail "$what: DIAGNOSTICS does not quote '$line'"
+                codes_given+=" $(grep -oE '^PGFIO-F-[0-9]+' <<< "$line" | tr -dc '0-9')"
+                ;;
+        esac
+    done < "$file"
+}
+# expect_failure WHAT: the last run ended with 127.
+expect_failure() {
+    [ "$1" -eq 127 ] || fail "$2 ended with status $1, not 127"
+}
 
-# The version the page shows is the one the program prints.
+fresh
+run 2> "$work/err"
+expect_failure $? "a run without vurtopo.dat"
+check_report "a run without vurtopo.dat" "$work/err"
+: > vurtopo.dat
+run 2> "$work/err"
+expect_failure $? "a run on an empty vurtopo.dat"
+check_report "a run on an empty vurtopo.dat" "$work/err"
+printf '\x08\0\0\0abcdefgh\x08\0\0\0' > vurtopo.dat
+run 2> "$work/err"
+expect_failure $? "a run on a short record"
+check_report "a run on a short record" "$work/err"
+rm vurtopo.dat && mkfifo vurtopo.dat || exit 1
+run 2> "$work/err"
+expect_failure $? "a run on a FIFO"
+check_report "a run on a FIFO" "$work/err"
+
+fresh
+cp "$source_dir/examples/vurtopo.dat" . || exit 1
+FOR092= run > /dev/null 2> "$work/err"
+expect_failure $? "a run with FOR092 empty"
+check_report "a run with FOR092 empty" "$work/err"
+FOR092=vurtopo.dat run > /dev/null 2> "$work/err"
+expect_failure $? "a run with FOR092 naming the input"
+check_report "a run with FOR092 naming the input" "$work/err"
+cp "$work/err" "$work/260.english"
+run > fort.92 2> "$work/err"
+expect_failure $? "a run with standard output into fort.92"
+check_report "a run with standard output into fort.92" "$work/err"
+rm -f fort.92
+run > /dev/null 2> fort.92
+expect_failure $? "a run with standard error into fort.92"
+cp fort.92 "$work/err" && rm -f fort.92
+check_report "a run with standard error into fort.92" "$work/err"
+run >&- 2> "$work/err"
+expect_failure $? "a run with standard output closed"
+check_report "a run with standard output closed" "$work/err"
+
+# LANG=japan changes the texts of the numbered reports, but not of the
+# tool's own codes.
+LANG=japan FOR092=vurtopo.dat run > /dev/null 2> "$work/err"
+cmp -s "$work/err" "$work/260.english" || fail "report 260 under LANG=japan is not the English one"
+fresh
+LANG=japan run 2> "$work/err"
+LANG= run 2> "$work/err.english"
+cmp -s "$work/err" "$work/err.english" && fail "report 209 under LANG=japan is the English one"
+
+# The output's lock held elsewhere: the run says it waits, then goes on.
+fresh
+cp "$source_dir/examples/vurtopo.dat" . || exit 1
+exec 9> fort.92
+if flock -n 9 2> /dev/null; then
+    run > /dev/null 2> "$work/err" 9>&- &
+    waiting=$!
+    for _ in $(seq 200); do
+        [ -s "$work/err" ] && break
+        sleep 0.1
+    done
+    exec 9>&-
+    wait "$waiting"
+    status=$?
+    [ "$status" -eq 0 ] || fail "a run that waited for the lock ended with status $status"
+    check_report "a run that waited for the lock" "$work/err"
+else
+    exec 9>&-
+    echo "note: flock(1) is missing or refused; the lock's notice is not checked"
+fi
+
+# Allocation failures are made by the fault tests alone: their table of
+# expected reports.
+allocation=$(grep -ohE '0: ALLOCATE: [0-9]+ bytes requested; not enough memory' \
+    "$source_dir/tests/faultinject/memory_faults_test.cpp" | sort -u)
+[ -n "$allocation" ] || fail "the fault tests hold no allocation report"
+while IFS= read -r line; do
+    quotes "$diagnostics" "$line" || fail "DIAGNOSTICS does not quote '$line'"
+done <<< "$allocation"
+
+# Every code the page quotes is one the tool gave here, or one that the unit
+# layer's own tests expect (of a program that uses the layer).
+layer_codes=$(grep -ohE 'PGFIO-F-[0-9]+' "$source_dir"/tests/unitio/*.cpp | tr -dc '0-9\n' | sort -un)
+for code in $(grep -oE 'PGFIO-F-[0-9]+' <<< "$diagnostics" | tr -dc '0-9\n' | sort -un); do
+    grep -qw "$code" <<< "$codes_given" || grep -qx "$code" <<< "$layer_codes" ||
+        fail "DIAGNOSTICS quotes report $code, which neither the tool nor the layer's tests give"
+done
+
+# --- The version -------------------------------------------------------------
+
 footer=$(grep -E '^quelbrandt ' "$work/page.txt" | tail -n 1)
 case "$footer" in
     "quelbrandt $version "*) ;;
-    *) fail "the page's footer '$footer' does not show version $version" ;;
+    *) fail "the page's footer '$footer' does not show version $version ('$version_line')" ;;
 esac
 for shown in $(grep -oE 'quelbrandt [0-9]+\.[0-9]+\.[0-9]+' "$work/page.txt" | cut -d' ' -f2 | sort -u); do
-    [ "$shown" = "$version" ] || fail "the page shows version $shown, the program is $version"
+    [ "$shown" = "$version" ] || fail "the page shows version $shown, the tool is $version"
 done
 
-echo "checked: report codes $(echo $codes), $(printf '%s\n' "$texts" | wc -l) report texts," \
-    "variables $(echo $variables), exit statuses $(echo $statuses)"
+echo "checked: options $(echo $options), variables $(echo $variables), exit statuses $(echo $statuses)," \
+    "reports of codes $(echo $(printf '%s\n' $codes_given | sort -un)) and version $version"
 if [ "$failures" -ne 0 ]; then
     echo "$failures check(s) failed"
     exit 1
 fi
-echo "the manual page renders cleanly and covers the README"
+echo "the manual page renders cleanly and agrees with the tool"

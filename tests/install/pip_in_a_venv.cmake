@@ -1,7 +1,7 @@
-# The README's recipe for a virtual environment that sees the system's
-# packages: made with the interpreter's venv module, the package installed
-# into it by its own pip from a copy of the sources (pip builds in the tree
-# it is given), nothing downloaded, and imported by its own interpreter.
+# The recipe of docs/python.md for a virtual environment that sees the
+# system's packages: made with the interpreter's venv module, the package
+# installed into it by its own pip from a copy of the sources (pip builds in
+# the tree it is given), nothing downloaded, and imported by its own interpreter.
 # Exits 77, saying why, when the interpreter cannot make an environment with
 # pip (Debian: python3-venv).
 #   cmake -DSOURCE=... -DPYTHON=... -DWORK=... -P pip_in_a_venv.cmake
