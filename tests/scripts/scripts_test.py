@@ -1,8 +1,8 @@
-"""Tests of the scripts shipped beside quelbrandt: tools/install-deps, examples/run-sample.sh
-and tools/fuzz. Each test copies the scripts and the files they need into a folder of its
-own and runs them there, with fake commands in place of the package tools, CMake and the
-fuzzer, and a PATH that reaches no other package tool, so that nothing outside the folder
-is touched. The fakes write down how they were called.
+"""Tests of the scripts shipped beside quelbrandt: tools/install-deps, examples/run-sample.sh,
+tools/fuzz and the command line of tools/check. Each test copies the scripts and the files
+they need into a folder of its own and runs them there, with fake commands in place of the
+package tools, CMake and the fuzzer, and a PATH that reaches no other package tool, so that
+nothing outside the folder is touched. The fakes write down how they were called.
 
 Usage: scripts_test.py SOURCE_DIR QUELBRANDT [unittest arguments]
 """
@@ -133,7 +133,7 @@ FAKES = {
     ''',
 }
 
-SCRIPTS = ["tools/install-deps", "tools/fuzz", "tools/plot", "examples/run-sample.sh",
+SCRIPTS = ["tools/install-deps", "tools/fuzz", "tools/plot", "tools/check", "examples/run-sample.sh",
            "examples/vurtopo.dat"]
 
 
@@ -259,6 +259,23 @@ class InstallDepsTakesItsGroups(ScriptRun):
                 done = self.run_script("tools/install-deps", *args)
                 self.assert_one_line_failure(done, 2, line)
                 self.assertEqual(self.calls("dpkg-query"), [])
+
+
+class CheckScriptTakesNoArguments(ScriptRun):
+
+    USAGE = "usage: tools/check (no arguments: it runs the format check and every build's tests)"
+
+    def test_wrong_command_lines_run_nothing(self):
+        for args in (["--frob"], ["ci"], ["--help", "ci"]):
+            with self.subTest(args=args):
+                done = self.run_script("tools/check", *args)
+                self.assert_one_line_failure(done, 2, "check: " + self.USAGE)
+                self.assertEqual((self.calls("apt-get"), self.calls("cmake"), os.listdir(self.tmp)), ([], [], []))
+
+    def test_help_is_the_usage_line(self):
+        done = self.run_script("tools/check", "--help")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, self.USAGE + "\n", ""))
+        self.assertEqual(os.listdir(self.tmp), [])
 
 
 class SampleScriptRunsInItsOwnFolder(ScriptRun):
