@@ -2,6 +2,7 @@
 // values (the passes: EFILL_passes.hpp).
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "extremes.hpp"
 #include "fill_specials.hpp"
@@ -23,7 +24,8 @@ constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 
 }  // namespace
 
-targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t ny, ItemConsole& console) {
+targets::Filled efill::fill_specials(const float* field, float* filled, std::int32_t nx, std::int32_t ny,
+                                     ItemConsole& console) {
     using targets::Filled;
     const minmax::Extremes e = minmax::extremes(field, nx, ny);
     // An empty field has vmax = -1.0E30 and leaves here.
@@ -40,10 +42,11 @@ targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t
     }
     const float mean = static_cast<float>(t.sum / static_cast<double>(t.count));
 
+    if (filled != field) std::memcpy(filled, field, static_cast<std::size_t>(n) * sizeof(float));
     if (t.specials <= targets::kRemembered) {
-        for (targets::Index s = 0; s < t.specials; ++s) field[t.where[s]] = mean;
+        for (targets::Index s = 0; s < t.specials; ++s) filled[t.where[s]] = mean;
     } else {
-        passes.replace(field, n, mean);
+        passes.replace(filled, n, mean);
     }
     // No value lay above SPVAL, and the mean lies between the least value
     // and SPVAL.
@@ -51,7 +54,7 @@ targets::Filled efill::fill_specials(float* field, std::int32_t nx, std::int32_t
 }
 
 void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole& console) {
-    efill::fill_specials(field, nx, ny, console);
+    efill::fill_specials(field, field, nx, ny, console);
 }
 
 }  // namespace egrid

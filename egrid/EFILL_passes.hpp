@@ -70,7 +70,7 @@ void sum(const float* f, Index n, Tally& t) {
             for (Index q = 0; q < kGroup * w; q += w) keep = L::both(keep, counted<L>(L::load(f + k + q)));
             if (L::all(keep)) {
 #pragma GCC unroll 8
-                for (Index q = 0; q < kGroup * w; q += w) L::widen(L::load(f + k + q), wide + q);
+                for (Index q = 0; q < kGroup * w; q += w) L::widen_at(f + k + q, wide + q);
                 t.count += kGroup * w;
             } else {
                 for (Index q = 0; q < kGroup * w; q += w)

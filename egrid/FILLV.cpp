@@ -19,28 +19,36 @@ void write_dimensions_line(ItemConsole& console, std::int32_t im, std::int32_t j
     console.write_items(items, kDimensionsLinePlace);
 }
 
-// EFILL's fill, when the expansion asks for it.
+// EFILL's fill, when the expansion asks for it: in place, or into a copy
+// that the expansion then reads.
 struct FillLater {
-    float* compact;
+    const float* compact;
+    float* filled;
     std::int32_t imh;
     std::int32_t jm;
     ItemConsole* console;
+    bool wrote = false;  // whether `filled` was written
 };
 
-targets::Filled fill_later(void* context) {
-    const FillLater& f = *static_cast<const FillLater*>(context);
-    return efill::fill_specials(f.compact, f.imh, f.jm, *f.console);
+targets::Filled fill_later(void* context, const float*& compact) {
+    FillLater& f = *static_cast<FillLater*>(context);
+    const targets::Filled done = efill::fill_specials(f.compact, f.filled, f.imh, f.jm, *f.console);
+    if (done != targets::Filled::unchanged) {
+        f.wrote = true;
+        compact = f.filled;
+    }
+    return done;
 }
 
-targets::Filled nothing_to_fill(void*) { return targets::Filled::unchanged; }
+targets::Filled nothing_to_fill(void*, const float*&) { return targets::Filled::unchanged; }
 
-}  // namespace
-
-void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-           ItemConsole& console) {
+// FILLV with EFILL's fill in `filled`: compact itself, or a copy. Whether
+// `filled` was written.
+bool fill_and_expand(const float* compact, float* filled, float* full, std::int32_t mode, std::int32_t im,
+                     std::int32_t jm, ItemConsole& console) {
     const auto imh = static_cast<std::int32_t>((std::int64_t{im} + 1) / 2);
     write_dimensions_line(console, im, jm, imh);
-    if (im < 1 || jm < 1) return;
+    if (im < 1 || jm < 1) return false;
 
     using targets::NegativeValues;
     const NegativeValues negative = mode == 1   ? NegativeValues::to_zero
@@ -53,18 +61,31 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
 
     // EFILL writes its line only for a field of nothing but SPVAL and NaN, and
     // before it changes anything, as FILLV does: such a field is handed to it
-    // before the full field is touched.
+    // before the full field is touched. It changes nothing in such a field.
     if (targets::passes_for(n).first_counted(compact, n) < 0) {
-        EFILL(compact, imh, jm, console);
+        efill::fill_specials(compact, filled, imh, jm, console);
         passes.expand(compact, full, im, jm, negative, {&nothing_to_fill, nullptr});
-        return;
+        return false;
     }
     // Any other field EFILL fills without a line, and only when its largest
     // value is SPVAL: the expansion, which looks at every compact value,
     // asks for it at the first value of SPVAL or more in magnitude. A field
-    // without one is so read once, not twice.
-    FillLater later{compact, imh, jm, &console};
+    // without one is so read once, not twice, and never written.
+    FillLater later{compact, filled, imh, jm, &console};
     passes.expand(compact, full, im, jm, negative, {&fill_later, &later});
+    return later.wrote;
+}
+
+}  // namespace
+
+void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+           ItemConsole& console) {
+    fill_and_expand(compact, compact, full, mode, im, jm, console);
+}
+
+bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode, const std::int32_t& im,
+                   const std::int32_t& jm, ItemConsole& console) {
+    return fill_and_expand(compact, filled, full, mode, im, jm, console);
 }
 
 }  // namespace egrid

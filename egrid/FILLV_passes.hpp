@@ -333,7 +333,7 @@ template <class L, NegativeValues P, bool Stream>
 // When the fill leaves only ordinary values, a field in the caches is written
 // plainly without looking again.
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
+EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
     using targets::Filled;
     const Index imh = (im + 1) / 2;
     const auto out = [&](Index j) EGRID_INLINE_LAMBDA { return full + (j - 1) * im; };
@@ -350,7 +350,7 @@ EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, c
             continue;
         if (!asked) {
             asked = true;
-            const Filled filled = fill.fill(fill.context);
+            const Filled filled = fill.fill(fill.context, compact);
             if (filled != Filled::unchanged) {
                 if constexpr (Stream) lanes::stream_fence();
                 j = j > 1 ? j - 1 : 1;
@@ -373,7 +373,7 @@ EGRID_INLINE void expand_rows(float* compact, float* full, Index im, Index jm, c
 }
 
 template <class L, NegativeValues P>
-void expand_treating(float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
+void expand_treating(const float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
     if constexpr (L::width > 1) {
         // A large full field would not stay in the caches anyway; streaming
         // stores save reading each of its lines before it is overwritten.
@@ -386,9 +386,10 @@ void expand_treating(float* compact, float* full, Index im, Index jm, const targ
 }
 
 /// The full field (im x jm, im, jm >= 1) from the compact one, which `fill`
-/// fills when it holds a value of SPVAL or more in magnitude.
+/// fills (in place or into a copy) when it holds a value of SPVAL or more in
+/// magnitude.
 template <class L>
-void expand(float* compact, float* full, Index im, Index jm, NegativeValues negative, const targets::Fill& fill) {
+void expand(const float* compact, float* full, Index im, Index jm, NegativeValues negative, const targets::Fill& fill) {
     switch (negative) {
         case NegativeValues::to_zero:
             expand_treating<L, NegativeValues::to_zero>(compact, full, im, jm, fill);

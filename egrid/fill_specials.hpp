@@ -10,7 +10,11 @@
 
 namespace egrid::efill {
 
-/// EFILL(field, nx, ny, console), and what it did.
-targets::Filled fill_specials(float* field, std::int32_t nx, std::int32_t ny, ItemConsole& console);
+/// EFILL(field, nx, ny, console) with the filled field in `filled`, and what
+/// it did: when it fills, `filled` (field itself, or a field of the same size
+/// that does not overlap it) gets field's values with the special ones
+/// replaced; otherwise neither is written.
+targets::Filled fill_specials(const float* field, float* filled, std::int32_t nx, std::int32_t ny,
+                              ItemConsole& console);
 
 }  // namespace egrid::efill

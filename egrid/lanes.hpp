@@ -213,6 +213,18 @@ struct Lanes {
     EGRID_INLINE static void widen(V v, double* out) {
         for (int i = 0; i < N; ++i) out[i] = static_cast<double>(v[i]);
     }
+    // The same from p[0, N) in memory, each conversion reading its own half
+    // (the compiler would load all N values and then split the register).
+    EGRID_INLINE static void widen_at(const float* p, double* out) {
+#if defined(__AVX__)
+        if constexpr (N == 8) {
+            _mm256_storeu_pd(out, _mm256_cvtps_pd(_mm_loadu_ps(p)));
+            _mm256_storeu_pd(out + 4, _mm256_cvtps_pd(_mm_loadu_ps(p + 4)));
+            return;
+        }
+#endif
+        for (int i = 0; i < N; ++i) out[i] = static_cast<double>(p[i]);
+    }
 };
 
 template <>
@@ -249,6 +261,7 @@ struct Lanes<1> {
         high = b;
     }
     EGRID_INLINE static void widen(V v, double* out) { *out = static_cast<double>(v); }
+    EGRID_INLINE static void widen_at(const float* p, double* out) { *out = static_cast<double>(*p); }
 };
 
 using One = Lanes<1>;

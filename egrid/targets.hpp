@@ -53,9 +53,10 @@ enum class Filled {
 
 /// What the expansion asks for, once, when it meets the first compact value
 /// of SPVAL or more in magnitude (a NaN or infinity among them): EFILL's
-/// fill, in place.
+/// fill, in place or into a copy. When it fills, it sets `compact` to the
+/// filled field, which the expansion reads from then on.
 struct Fill {
-    Filled (*fill)(void* context);
+    Filled (*fill)(void* context, const float*& compact);
     void* context;
 };
 
@@ -88,7 +89,7 @@ struct Passes {
     Index width;
     // FILLV: the full field from the compact one, negative V points treated,
     // the compact field filled on the way when `fill` says so.
-    void (*expand)(float* compact, float* full, Index im, Index jm, NegativeValues negative, const Fill& fill);
+    void (*expand)(const float* compact, float* full, Index im, Index jm, NegativeValues negative, const Fill& fill);
     // EFILL: the first value that is neither special nor NaN, or -1; the sum
     // of such values, and the replacement of every special value by `mean`.
     Index (*first_counted)(const float* field, Index n);

@@ -101,16 +101,29 @@ auto keeping(Lines& lines) {
     return egrid::ConsoleFunction{[&lines](std::string_view line) { lines.emplace_back(line); }};
 }
 
-Lines fillv(Field compact, Field full, std::int32_t mode, std::int32_t im, std::int32_t jm) {
+// With `filled`, compact is only read (it may be read-only): where EFILL
+// changes the heights, it fills them in `filled`, which is written only then.
+Lines fillv(Field compact, Field full, std::int32_t mode, std::int32_t im, std::int32_t jm,
+            std::optional<Field> filled) {
     if (im < 0 || jm < 0) throw py::value_error("im and jm must not be negative");
     expect_shape(compact, "compact", jm, (std::int64_t{im} + 1) / 2);
     expect_shape(full, "full", jm, im);
-    float* const c = writable(compact, "compact");
     float* const f = writable(full, "full");
     if (overlap(compact, full)) throw py::value_error("compact and full must not share memory");
     Lines lines;
     auto console = keeping(lines);
-    run(full.size(), [&] { egrid::FILLV(c, f, mode, im, jm, console); });
+    if (!filled) {
+        float* const c = writable(compact, "compact");
+        run(full.size(), [&] { egrid::FILLV(c, f, mode, im, jm, console); });
+        return lines;
+    }
+    const float* const c = readable(compact, "compact");
+    expect_shape(*filled, "filled", jm, (std::int64_t{im} + 1) / 2);
+    float* const into = writable(*filled, "filled");
+    if (overlap(*filled, compact) || overlap(*filled, full)) {
+        throw py::value_error("filled must share memory with neither compact nor full");
+    }
+    run(full.size(), [&] { egrid::FILLV_keeping(c, into, f, mode, im, jm, console); });
     return lines;
 }
 
@@ -446,7 +459,7 @@ PYBIND11_MODULE(_core, m) {
     m.attr("WITHOUT_GIL_FROM") = kWithoutGilFrom;
 
     m.def("fillv", &fillv, py::arg("compact").noconvert(), py::arg("full").noconvert(), py::arg("mode"), py::arg("im"),
-          py::arg("jm"));
+          py::arg("jm"), py::arg("filled").noconvert() = py::none());
     m.def("efill", &efill, py::arg("field").noconvert());
     m.def("minmax", &minmax, py::arg("field").noconvert());
     m.def("clip_negative", &clip_negative, py::arg("field").noconvert());

@@ -171,7 +171,8 @@ def fillv(compact: _ArrayLike, mode: _Index = 1, im: Optional[_Index] = None, *,
 
     compact: float32, shape (jm, imh): the H points of each row. im (values per full
     row) defaults to 2 * imh - 1 and may be 2 * imh; jm is the number of rows. First the
-    SPVAL of compact are filled (EFILL, on a copy unless in_place=True), then every H
+    SPVAL of compact are filled (EFILL, on a copy, made only when EFILL changes the
+    heights, unless in_place=True), then every H
     point takes its value and every V point the mean of its two or four neighbouring H
     points, and V points below zero become +0.0 (mode 1) or 1.0E-5 (mode 2); any other
     mode leaves them. out: an array of shape (jm, im) for the full field.
@@ -193,7 +194,15 @@ def fillv(compact: _ArrayLike, mode: _Index = 1, im: Optional[_Index] = None, *,
                              f"im must be {2 * imh - 1} or {2 * imh}")
     if points >= _INT32:
         raise ValueError(f"im = {points} is outside the 32-bit integers")
-    work, compact_target = _work("compact", compact, source, None, in_place)
+    if in_place:
+        work, compact_target = _work("compact", compact, source, None, in_place)
+        filled = None
+    else:
+        # The caller's own heights are only read: the routine fills a copy of
+        # them in `filled` only when EFILL changes them (an array that is never
+        # written takes no memory). A converted array is ours to fill.
+        work, compact_target = source, None
+        filled = _np.empty_like(source) if _np.may_share_memory(source, compact) else None
     full_target = None
     if out is None:
         full = _np.empty((jm, points), dtype=_FLOAT32)
@@ -203,7 +212,7 @@ def fillv(compact: _ArrayLike, mode: _Index = 1, im: Optional[_Index] = None, *,
             full = out
         else:
             full, full_target = _np.empty((jm, points), dtype=_FLOAT32), out
-    lines = _core.fillv(work, full, number, points, jm)
+    lines = _core.fillv(work, full, number, points, jm, filled)
     _done(work, compact_target)
     return _done(full, full_target), lines
 

@@ -1,7 +1,7 @@
 """The compiled part of the quelbrandt package. Use the package, which checks and converts
 the arguments: these functions convert nothing."""
 
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -15,7 +15,8 @@ class LayerFailure(Exception):
 class LockWarning(UserWarning):
     filename: object
 
-def fillv(compact: NDArray[np.float32], full: NDArray[np.float32], mode: int, im: int, jm: int) -> List[str]: ...
+def fillv(compact: NDArray[np.float32], full: NDArray[np.float32], mode: int, im: int, jm: int,
+          filled: Optional[NDArray[np.float32]] = ...) -> List[str]: ...
 def efill(field: NDArray[np.float32]) -> List[str]: ...
 def minmax(field: NDArray[np.float32]) -> NDArray[np.float32]: ...
 def clip_negative(field: NDArray[np.float32]) -> None: ...

@@ -245,6 +245,51 @@ TEST_P(MatchesPlainExpansion, FILLV) {
     }
 }
 
+// The same fields through FILLV_keeping: the caller's heights stay as they
+// are, a copy takes the fill exactly when EFILL changes them, and the lines
+// and the full field are FILLV's.
+TEST_P(MatchesPlainExpansion, FILLVKeepingItsInput) {
+    const auto [im, jm] = std::get<0>(GetParam());
+    const OnTarget target(std::get<1>(GetParam()));
+    const Streaming streaming(std::get<2>(GetParam()));
+    const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
+    const bool big = im * jm > 100;
+    const std::uint32_t seeds = big ? 1 : 6;
+    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros, Flavour::payloads}) {
+        for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+            const std::vector<float> input =
+                random_field(compact_size, flavour, seed * 7919u + static_cast<std::uint32_t>(im * 131 + jm));
+            for (int mode = 0; mode <= 3; ++mode) {
+                std::vector<float> plain_c = input;
+                const std::vector<float> expected = plain_FILLV(plain_c, mode, im, jm);
+                const bool changes = egridtest::bits_of(plain_c) != egridtest::bits_of(input);
+
+                const std::vector<float> given = input;
+                std::vector<float> filled = egridtest::sentinel_field(compact_size);
+                std::vector<float> full = egridtest::sentinel_field(expected.size());
+                egridtest::KeptLines console;
+                const bool wrote =
+                    egrid::FILLV_keeping(given.data(), filled.data(), full.data(), mode, im, jm, console);
+
+                std::vector<float> c = input;
+                egridtest::KeptLines fillv_console;
+                std::vector<float> ignored(expected.size());
+                egrid::FILLV(c.data(), ignored.data(), mode, im, jm, fillv_console);
+
+                const auto where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
+                                   std::to_string(seed) + ", mode " + std::to_string(mode);
+                EXPECT_EQ(differences(given, input, (im + 1) / 2), "") << "compact, " << where;
+                EXPECT_EQ(wrote, changes) << where;
+                const std::vector<float> filled_due = changes ? plain_c : egridtest::sentinel_field(compact_size);
+                EXPECT_EQ(differences(filled, filled_due, (im + 1) / 2), "") << "filled, " << where;
+                EXPECT_EQ(differences(full, expected, im), "") << "full, " << where;
+                EXPECT_EQ(console.lines, fillv_console.lines) << where;
+                EXPECT_EQ(console.places, fillv_console.places) << where;
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
                          ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(targets_here()),
                                             ::testing::Bool()),
@@ -321,7 +366,8 @@ TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
                 std::vector<float> compact = fields[f];
                 std::vector<float> full = egridtest::sentinel_field(expected.size());
                 // None of the fields holds SPVAL: there is nothing to fill.
-                const egrid::targets::Fill no_fill{[](void*) { return egrid::targets::Filled::unchanged; }, nullptr};
+                const egrid::targets::Fill no_fill{
+                    [](void*, const float*&) { return egrid::targets::Filled::unchanged; }, nullptr};
                 table->expand(compact.data(), full.data(), im, jm, egrid::targets::NegativeValues::to_zero, no_fill);
                 EXPECT_EQ(differences(full, expected, im), "")
                     << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");

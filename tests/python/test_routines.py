@@ -215,6 +215,34 @@ def test_results_land_in_the_arrays_given(library, layout):
     assert_same_bits(field, clipped, "clip_negative out= the field itself")
 
 
+@pytest.mark.parametrize("name", ["spval_filled", "negative", "spval_only"])
+def test_the_compiled_fillv_fills_a_copy_only_when_efill_changes_the_heights(library, name):
+    compact = read_only(scenario(name, (5, 4)))
+    filled, full, lines = library.fillv(compact, 1, 7)
+    into = np.full((5, 4), np.nan, np.float32)
+    got = np.empty((5, 7), np.float32)
+    assert quelbrandt._core.fillv(compact, got, 1, 7, 5, into) == lines
+    assert_same_bits(got, full, "full")
+    changes = not np.array_equal(bits(filled), bits(compact))
+    assert changes == (name == "spval_filled")
+    assert_same_bits(into, filled if changes else np.full((5, 4), np.nan, np.float32), "filled")
+
+
+@pytest.mark.parametrize("name", ["spval_filled", "negative"])
+def test_fillv_out_over_the_heights_storage_gives_the_full_field_of_the_heights(library, name):
+    # The heights are only read while out, which holds them, is written: the
+    # result still comes from the heights as they were.
+    compact = scenario(name, (5, 4))
+    _, full, lines = library.fillv(compact, 1, 7)
+    storage = np.zeros(5 * 7, np.float32)
+    given = storage[3:23].reshape(5, 4)
+    given[...] = compact
+    out = storage.reshape(5, 7)
+    got, got_lines = quelbrandt.fillv(given, out=out)
+    assert got is out and got_lines == lines
+    assert_same_bits(out, full, "fillv out= over its heights")
+
+
 class Labelled:
     """An array-like that hands numpy its own storage, as an xarray DataArray does."""
 
@@ -365,6 +393,17 @@ def test_the_compiled_part_refuses_what_it_cannot_take():
     ]
     shared = np.zeros(3 * 4 + 3 * 7, np.float32)
     cases.append((lambda: core.fillv(shared[:12].reshape(3, 4), shared[5:26].reshape(3, 7), 1, 7, 3), ValueError))
+    # A field for EFILL's fill, beside heights that are only read: of their shape,
+    # writable, and apart from both fields.
+    cases += [
+        (lambda: core.fillv(zeros((3, 4)), zeros((3, 7)), 1, 7, 3, zeros((3, 5))), ValueError),
+        (lambda: core.fillv(zeros((3, 4)), zeros((3, 7)), 1, 7, 3, frozen((3, 4))), ValueError),
+        (lambda: core.fillv(zeros((3, 4)), zeros((3, 7)), 1, 7, 3, strided(zeros((3, 4)))), TypeError),
+        (lambda: core.fillv(shared[:12].reshape(3, 4), zeros((3, 7)), 1, 7, 3, shared[8:20].reshape(3, 4)),
+         ValueError),
+        (lambda: core.fillv(zeros((3, 4)), shared[:21].reshape(3, 7), 1, 7, 3, shared[20:32].reshape(3, 4)),
+         ValueError),
+    ]
     for call, error in cases:
         with pytest.raises(error):
             call()

@@ -111,6 +111,15 @@ private:
 QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
                                 const std::int32_t& jm, ItemConsole& console);
 
+/// FILLV that leaves `compact` as it is: where EFILL changes the heights, it
+/// fills a copy of them in `filled` ((im+1)/2 x jm values, overlapping neither
+/// compact nor full) and expands that copy; elsewhere it only reads compact
+/// and never touches `filled`. The same lines, the same full field and the
+/// same failures as FILLV. Returns whether `filled` now holds the filled
+/// heights.
+QUELBRANDT_EGRID_API bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode,
+                                        const std::int32_t& im, const std::int32_t& jm, ItemConsole& console);
+
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
 /// order, rounded once to float). A field of SPVAL only is left unchanged, and
@@ -139,6 +148,16 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
            F&& function) {
     ConsoleFunction<F&> console{function};
     FILLV(compact, full, mode, im, jm, console);
+}
+inline bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode,
+                          const std::int32_t& im, const std::int32_t& jm, ItemConsole&& console) {
+    return FILLV_keeping(compact, filled, full, mode, im, jm, console);
+}
+template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
+bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode, const std::int32_t& im,
+                   const std::int32_t& jm, F&& function) {
+    ConsoleFunction<F&> console{function};
+    return FILLV_keeping(compact, filled, full, mode, im, jm, console);
 }
 inline void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole&& console) {
     EFILL(field, nx, ny, console);
