@@ -213,81 +213,86 @@ std::vector<Size> sizes() {
     return s;
 }
 
+// One case of the table: a compact field as given, the mode, the plain
+// evaluation's compact field and full field, and the case's name.
+struct ExpansionCase {
+    const std::vector<float>& input;
+    int mode;
+    const std::vector<float>& plain_c;
+    const std::vector<float>& expected;
+    const std::string& where;
+};
+
 // Each size on each target, with ordinary and with streaming stores: the rows
 // of a streamed field begin at every alignment.
-class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Target, bool>> {};
-
-TEST_P(MatchesPlainExpansion, FILLV) {
-    const auto [im, jm] = std::get<0>(GetParam());
-    const OnTarget target(std::get<1>(GetParam()));
-    const Streaming streaming(std::get<2>(GetParam()));
-    const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
-    const bool big = im * jm > 100;
-    const std::uint32_t seeds = big ? 1 : 6;
-    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros, Flavour::payloads}) {
-        for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
-            const std::vector<float> input =
-                random_field(compact_size, flavour, seed * 7919u + static_cast<std::uint32_t>(im * 131 + jm));
-            for (int mode = 0; mode <= 3; ++mode) {
-                std::vector<float> plain_c = input;
-                const std::vector<float> expected = plain_FILLV(plain_c, mode, im, jm);
-
-                std::vector<float> c = input;
-                std::vector<float> full = egridtest::sentinel_field(expected.size());
-                egridtest::KeptLines console;
-                egrid::FILLV(c.data(), full.data(), mode, im, jm, console);
-                const auto where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
-                                   std::to_string(seed) + ", mode " + std::to_string(mode);
-                EXPECT_EQ(differences(c, plain_c, (im + 1) / 2), "") << "compact, " << where;
-                EXPECT_EQ(differences(full, expected, im), "") << "full, " << where;
+class MatchesPlainExpansion : public ::testing::TestWithParam<std::tuple<Size, Target, bool>> {
+protected:
+    // Runs `check` on every flavour, seed and mode of this size, on this
+    // parameter's target and kind of store.
+    template <class Check>
+    void for_each_case(Check check) {
+        const auto [im, jm] = std::get<0>(GetParam());
+        const OnTarget target(std::get<1>(GetParam()));
+        const Streaming streaming(std::get<2>(GetParam()));
+        const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
+        const std::uint32_t seeds = im * jm > 100 ? 1 : 6;
+        for (Flavour flavour :
+             {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros, Flavour::payloads}) {
+            for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+                const std::vector<float> input =
+                    random_field(compact_size, flavour, seed * 7919u + static_cast<std::uint32_t>(im * 131 + jm));
+                for (int mode = 0; mode <= 3; ++mode) {
+                    std::vector<float> plain_c = input;
+                    const std::vector<float> expected = plain_FILLV(plain_c, mode, im, jm);
+                    const std::string where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
+                                              std::to_string(seed) + ", mode " + std::to_string(mode);
+                    check(ExpansionCase{input, mode, plain_c, expected, where});
+                }
             }
         }
     }
+};
+
+TEST_P(MatchesPlainExpansion, FILLV) {
+    const int im = std::get<0>(GetParam()).first, jm = std::get<0>(GetParam()).second;
+    for_each_case([&](const ExpansionCase& k) {
+        std::vector<float> c = k.input;
+        std::vector<float> full = egridtest::sentinel_field(k.expected.size());
+        egridtest::KeptLines console;
+        egrid::FILLV(c.data(), full.data(), k.mode, im, jm, console);
+        EXPECT_EQ(differences(c, k.plain_c, (im + 1) / 2), "") << "compact, " << k.where;
+        EXPECT_EQ(differences(full, k.expected, im), "") << "full, " << k.where;
+    });
 }
 
 // The same fields through FILLV_keeping: the caller's heights stay as they
 // are, a copy takes the fill exactly when EFILL changes them, and the lines
 // and the full field are FILLV's.
 TEST_P(MatchesPlainExpansion, FILLVKeepingItsInput) {
-    const auto [im, jm] = std::get<0>(GetParam());
-    const OnTarget target(std::get<1>(GetParam()));
-    const Streaming streaming(std::get<2>(GetParam()));
-    const std::size_t compact_size = static_cast<std::size_t>((im + 1) / 2 * jm);
-    const bool big = im * jm > 100;
-    const std::uint32_t seeds = big ? 1 : 6;
-    for (Flavour flavour : {Flavour::wild, Flavour::fillable, Flavour::special, Flavour::zeros, Flavour::payloads}) {
-        for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
-            const std::vector<float> input =
-                random_field(compact_size, flavour, seed * 7919u + static_cast<std::uint32_t>(im * 131 + jm));
-            for (int mode = 0; mode <= 3; ++mode) {
-                std::vector<float> plain_c = input;
-                const std::vector<float> expected = plain_FILLV(plain_c, mode, im, jm);
-                const bool changes = egridtest::bits_of(plain_c) != egridtest::bits_of(input);
+    const int im = std::get<0>(GetParam()).first, jm = std::get<0>(GetParam()).second;
+    for_each_case([&](const ExpansionCase& k) {
+        const std::size_t compact_size = k.input.size();
+        const bool changes = egridtest::bits_of(k.plain_c) != egridtest::bits_of(k.input);
 
-                const std::vector<float> given = input;
-                std::vector<float> filled = egridtest::sentinel_field(compact_size);
-                std::vector<float> full = egridtest::sentinel_field(expected.size());
-                egridtest::KeptLines console;
-                const bool wrote =
-                    egrid::FILLV_keeping(given.data(), filled.data(), full.data(), mode, im, jm, console);
+        const std::vector<float> given = k.input;
+        std::vector<float> filled = egridtest::sentinel_field(compact_size);
+        std::vector<float> full = egridtest::sentinel_field(k.expected.size());
+        egridtest::KeptLines console;
+        const bool wrote = egrid::FILLV_keeping(given.data(), filled.data(), full.data(), k.mode, im, jm, console);
 
-                std::vector<float> c = input;
-                egridtest::KeptLines fillv_console;
-                std::vector<float> ignored(expected.size());
-                egrid::FILLV(c.data(), ignored.data(), mode, im, jm, fillv_console);
+        std::vector<float> c = k.input;
+        egridtest::KeptLines fillv_console;
+        std::vector<float> ignored(k.expected.size());
+        egrid::FILLV(c.data(), ignored.data(), k.mode, im, jm, fillv_console);
 
-                const auto where = "flavour " + std::to_string(static_cast<int>(flavour)) + ", seed " +
-                                   std::to_string(seed) + ", mode " + std::to_string(mode);
-                EXPECT_EQ(differences(given, input, (im + 1) / 2), "") << "compact, " << where;
-                EXPECT_EQ(wrote, changes) << where;
-                const std::vector<float> filled_due = changes ? plain_c : egridtest::sentinel_field(compact_size);
-                EXPECT_EQ(differences(filled, filled_due, (im + 1) / 2), "") << "filled, " << where;
-                EXPECT_EQ(differences(full, expected, im), "") << "full, " << where;
-                EXPECT_EQ(console.lines, fillv_console.lines) << where;
-                EXPECT_EQ(console.places, fillv_console.places) << where;
-            }
-        }
-    }
+        EXPECT_EQ(differences(given, k.input, (im + 1) / 2), "") << "compact, " << k.where;
+        EXPECT_EQ(wrote, changes) << k.where;
+        const std::vector<float> filled_due = changes ? k.plain_c : egridtest::sentinel_field(compact_size);
+        EXPECT_EQ(differences(filled, filled_due, (im + 1) / 2), "") << "filled, " << k.where;
+        EXPECT_EQ(differences(full, k.expected, im), "") << "full, " << k.where;
+        EXPECT_EQ(console.lines, fillv_console.lines) << k.where;
+        EXPECT_EQ(console.places, fillv_console.places) << k.where;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
