@@ -78,21 +78,37 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class FailureReportTest : public ::testing::TestWithParam<FailureCase> {};
+// A table's case in a directory of its own, entered while the case runs,
+// since the cases name their files as the tool does: prepared, then its body
+// and the close of every unit, and what the stop was told.
+template <class Case>
+class CaseInItsDirectory : public ::testing::TestWithParam<Case> {
+protected:
+    // Leaves `ran` false where the preparation skipped the case or failed.
+    void run() {
+        const testsupport::WorkingDirectory here(dir.path());
+        const Case& c = this->GetParam();
+        ASSERT_NO_FATAL_FAILURE(c.prepare(dir, context));
+        if (this->IsSkipped()) return;
+        stopped = stop_of([&] {
+            c.body(*context);
+            context->close_all();
+        });
+        ran = true;
+    }
 
-// Each case in a directory of its own, entered, since the cases name their
-// files as the tool does.
-TEST_P(FailureReportTest, ReportsExactlyAndStops) {
     testsupport::ScratchDir dir;
-    const testsupport::WorkingDirectory here(dir.path());
-    const FailureCase& c = GetParam();
     TestContext context;
-    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, context));
-    if (IsSkipped()) return;
-    const auto stopped = stop_of([&] {
-        c.body(*context);
-        context->close_all();
-    });
+    std::optional<unitio_test::Stopped> stopped;
+    bool ran = false;
+};
+
+class FailureReportTest : public CaseInItsDirectory<FailureCase> {};
+
+TEST_P(FailureReportTest, ReportsExactlyAndStops) {
+    ASSERT_NO_FATAL_FAILURE(run());
+    if (!ran) return;
+    const FailureCase& c = GetParam();
     std::string expected = c.expected_err;
     for (std::size_t at; (at = expected.find("$DIR")) != std::string::npos;) expected.replace(at, 4, dir.path());
     EXPECT_TRUE(stopped.has_value()) << "the stop was never called";
@@ -210,19 +226,12 @@ struct PartsCase {
 
 void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
 
-class FailurePartsTest : public ::testing::TestWithParam<PartsCase> {};
+class FailurePartsTest : public CaseInItsDirectory<PartsCase> {};
 
 TEST_P(FailurePartsTest, AreThoseOfTheReport) {
-    testsupport::ScratchDir dir;
-    const testsupport::WorkingDirectory here(dir.path());
+    ASSERT_NO_FATAL_FAILURE(run());
+    if (!ran) return;
     const PartsCase& c = GetParam();
-    TestContext context;
-    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, context));
-    if (IsSkipped()) return;
-    const auto stopped = stop_of([&] {
-        c.body(*context);
-        context->close_all();
-    });
     ASSERT_TRUE(stopped.has_value());
     unitio_test::Stopped expected = c.expected;
     if (expected.file.rfind("$DIR", 0) == 0) expected.file.replace(0, 4, dir.path());
