@@ -4,9 +4,8 @@
 # both include), a CMake package (find_package(quelbrandt), targets
 # quelbrandt::egrid, quelbrandt::unitio and quelbrandt::lines) and a
 # pkg-config file.
-# The libraries are shared ones instead when BUILD_SHARED_LIBS is on (with
-# SONAMEs libquelbrandt_egrid.so.1 and libquelbrandt_unitio.so.1); the tool is
-# the same either way.
+# The libraries are shared ones instead when BUILD_SHARED_LIBS is on (their
+# SONAMEs carry the project's major version); the tool is the same either way.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

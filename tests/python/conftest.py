@@ -36,12 +36,11 @@ PIP_SOURCES = ("setup.py", "pyproject.toml", "CMakeLists.txt", "CMakePresets.jso
 def pip_install(scratch):
     """The package built by pip from a copy of the sources and installed into scratch/target,
     which is returned; skips where this Python cannot build with pip."""
-    missing = subprocess.run([sys.executable, "-c", "import setuptools, wheel, pybind11.setup_helpers, pip"],
+    missing = subprocess.run([sys.executable, "-c", "import setuptools, wheel, pip"],
                              capture_output=True, text=True)
     if missing.returncode != 0:
         pytest.skip(f"{sys.executable} cannot build with pip here ({missing.stderr.strip().splitlines()[-1]}); "
-                    "tools/install-deps tests installs python3-pip, python3-setuptools, python3-wheel and "
-                    "python3-pybind11")
+                    "tools/install-deps tests installs python3-pip, python3-setuptools and python3-wheel")
     source = scratch / "source"
     source.mkdir()
     for name in PIP_SOURCES:

@@ -1,5 +1,5 @@
 """The package where an installed prefix's Python finds it (cmake --install), and built by
-pip from the sources with Debian's setuptools and pybind11 helpers, nothing downloaded:
+pip from the sources with Debian's setuptools, which has CMake build it, nothing downloaded:
 each one imported from a fresh folder and, for pip's build, the routines' tests and the
 sample's once more against it."""
 
