@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "extremes.hpp"
 #include "fill_specials.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "targets.hpp"
@@ -27,12 +26,14 @@ constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 targets::Filled efill::fill_specials(const float* field, float* filled, std::int32_t nx, std::int32_t ny,
                                      ItemConsole& console) {
     using targets::Filled;
-    const minmax::Extremes e = minmax::extremes(field, nx, ny);
-    // An empty field has vmax = -1.0E30 and leaves here.
-    if (distance(e.vmax) > kTolerance) return Filled::unchanged;
-
+    if (nx <= 0 || ny <= 0) return Filled::unchanged;
     const targets::Index n = targets::Index{nx} * targets::Index{ny};
     const targets::Passes& passes = targets::passes_for(n);
+    // MINMAX's vmax, but for the sign of a zero, which is as far from SPVAL
+    // either way; and the least value where no NaN is among the values.
+    const targets::Folded e = passes.fold(field, n, 1.0E30f);
+    if (distance(e.hi) > kTolerance) return Filled::unchanged;
+
     targets::Tally t;
     passes.sum(field, n, t);
 
@@ -50,7 +51,7 @@ targets::Filled efill::fill_specials(const float* field, float* filled, std::int
     }
     // No value lay above SPVAL, and the mean lies between the least value
     // and SPVAL.
-    return e.least > -SPVAL ? Filled::filled_ordinary : Filled::filled;
+    return !e.maybe_nan && e.lo > -SPVAL ? Filled::filled_ordinary : Filled::filled;
 }
 
 void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole& console) {

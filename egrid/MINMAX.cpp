@@ -1,9 +1,7 @@
 // MINMAX: smallest and largest value of a field, folded in storage order (the
 // passes: MINMAX_passes.hpp).
 #include <cstdint>
-#include <limits>
 
-#include "extremes.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "targets.hpp"
 
@@ -26,13 +24,11 @@ constexpr float kInitialMax = -1.0E30f;
 // - a NaN replaces lo and the next value replaces the NaN, so lo is the fold
 //   of what follows the last NaN, or that NaN when it ends the range. hi never
 //   takes a NaN.
-// Without a NaN, lo is also the least value (1.0E30 when every value is
-// larger). f[0, n), n >= 1.
-void fold_extremes(const float* f, Index n, float& vmin, float& vmax, float& least) {
+// f[0, n), n >= 1.
+void extremes(const float* f, Index n, float& vmin, float& vmax) {
     const targets::Passes& whole = targets::passes_for(n);
     const targets::Folded all = whole.fold(f, n, kInitialMin);
     vmax = all.hi == 0.0f ? f[whole.first_zero(f, n)] : all.hi;
-    least = all.maybe_nan ? std::numeric_limits<float>::quiet_NaN() : all.lo;
     const Index p = all.maybe_nan ? whole.last_nan(f, n) : -1;
     if (p < 0) {
         vmin = all.lo == 0.0f ? f[whole.last_zero(f, n)] : all.lo;
@@ -53,16 +49,12 @@ void fold_extremes(const float* f, Index n, float& vmin, float& vmax, float& lea
 
 }  // namespace
 
-minmax::Extremes minmax::extremes(const float* field, std::int32_t nx, std::int32_t ny) {
-    Extremes e{kInitialMin, kInitialMax, kInitialMin};
-    if (nx > 0 && ny > 0) fold_extremes(field, Index{nx} * Index{ny}, e.vmin, e.vmax, e.least);
-    return e;
-}
-
 void MINMAX(const float* field, const std::int32_t& nx, const std::int32_t& ny, float& vmin, float& vmax) {
-    const minmax::Extremes e = minmax::extremes(field, nx, ny);
-    vmin = e.vmin;
-    vmax = e.vmax;
+    float lo = kInitialMin;
+    float hi = kInitialMax;
+    if (nx > 0 && ny > 0) extremes(field, Index{nx} * Index{ny}, lo, hi);
+    vmin = lo;
+    vmax = hi;
 }
 
 }  // namespace egrid
