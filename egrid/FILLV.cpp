@@ -22,7 +22,6 @@ void write_dimensions_line(ItemConsole& console, std::int32_t im, std::int32_t j
 // EFILL's fill, when the expansion asks for it: in place, or into a copy
 // that the expansion then reads.
 struct FillLater {
-    const float* compact;
     float* filled;
     std::int32_t imh;
     std::int32_t jm;
@@ -32,7 +31,7 @@ struct FillLater {
 
 targets::Filled fill_later(void* context, const float*& compact) {
     FillLater& f = *static_cast<FillLater*>(context);
-    const targets::Filled done = efill::fill_specials(f.compact, f.filled, f.imh, f.jm, *f.console);
+    const targets::Filled done = efill::fill_specials(compact, f.filled, f.imh, f.jm, *f.console);
     if (done != targets::Filled::unchanged) {
         f.wrote = true;
         compact = f.filled;
@@ -71,7 +70,7 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     // value is SPVAL: the expansion, which looks at every compact value,
     // asks for it at the first value of SPVAL or more in magnitude. A field
     // without one is so read once, not twice, and never written.
-    FillLater later{compact, filled, imh, jm, &console};
+    FillLater later{filled, imh, jm, &console};
     passes.expand(compact, full, im, jm, negative, {&fill_later, &later});
     return later.wrote;
 }

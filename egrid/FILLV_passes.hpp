@@ -353,14 +353,14 @@ EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index
             const Filled filled = fill.fill(fill.context, compact);
             if (filled != Filled::unchanged) {
                 if constexpr (Stream) lanes::stream_fence();
-                j = j > 1 ? j - 1 : 1;
+                const Index from = j > 1 ? j - 1 : 1;
                 if constexpr (!Stream) {
                     if (filled == Filled::filled_ordinary) {
-                        for (; j <= jm; ++j) write_row<L, P, false, Form::plain>(out(j), compact, j, im, jm);
+                        for (j = from; j <= jm; ++j) write_row<L, P, false, Form::plain>(out(j), compact, j, im, jm);
                         return;
                     }
                 }
-                --j;  // row j - 1 next, after rows that were all ordinary
+                j = from - 1;  // the loop takes up at row from, after rows that were all ordinary
                 before = true;
                 continue;
             }
