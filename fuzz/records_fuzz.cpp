@@ -184,8 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (l.rest_capacity >= 0)
                 rest_got = context.read_rest(rest_storage, static_cast<std::size_t>(l.rest_capacity));
             context.end_read();
-        } catch (const Stopped& stopped) {
-            const Stopped& f = stopped;
+        } catch (const Stopped& f) {
             if (want.code == 0)
                 disagree(
                     l, s,
