@@ -241,48 +241,42 @@ check_report() {
         esac
     done < "$file"
 }
-# expect_failure WHAT: the last run ended with 127.
-expect_failure() {
+# check_failure STATUS WHAT: the run ended with 127 and its report, in
+# $work/err, is the page's.
+check_failure() {
     [ "$1" -eq 127 ] || fail "$2 ended with status $1, not 127"
+    check_report "$2" "$work/err"
 }
 
 fresh
 run 2> "$work/err"
-expect_failure $? "a run without vurtopo.dat"
-check_report "a run without vurtopo.dat" "$work/err"
+check_failure $? "a run without vurtopo.dat"
 : > vurtopo.dat
 run 2> "$work/err"
-expect_failure $? "a run on an empty vurtopo.dat"
-check_report "a run on an empty vurtopo.dat" "$work/err"
+check_failure $? "a run on an empty vurtopo.dat"
 printf '\x08\0\0\0abcdefgh\x08\0\0\0' > vurtopo.dat
 run 2> "$work/err"
-expect_failure $? "a run on a short record"
-check_report "a run on a short record" "$work/err"
+check_failure $? "a run on a short record"
 rm vurtopo.dat && mkfifo vurtopo.dat || exit 1
 run 2> "$work/err"
-expect_failure $? "a run on a FIFO"
-check_report "a run on a FIFO" "$work/err"
+check_failure $? "a run on a FIFO"
 
 fresh
 cp "$source_dir/examples/vurtopo.dat" . || exit 1
 FOR092= run > /dev/null 2> "$work/err"
-expect_failure $? "a run with FOR092 empty"
-check_report "a run with FOR092 empty" "$work/err"
+check_failure $? "a run with FOR092 empty"
 FOR092=vurtopo.dat run > /dev/null 2> "$work/err"
-expect_failure $? "a run with FOR092 naming the input"
-check_report "a run with FOR092 naming the input" "$work/err"
+check_failure $? "a run with FOR092 naming the input"
 cp "$work/err" "$work/260.english"
 run > fort.92 2> "$work/err"
-expect_failure $? "a run with standard output into fort.92"
-check_report "a run with standard output into fort.92" "$work/err"
+check_failure $? "a run with standard output into fort.92"
 rm -f fort.92
 run > /dev/null 2> fort.92
-expect_failure $? "a run with standard error into fort.92"
+status=$?
 cp fort.92 "$work/err" && rm -f fort.92
-check_report "a run with standard error into fort.92" "$work/err"
+check_failure "$status" "a run with standard error into fort.92"
 run >&- 2> "$work/err"
-expect_failure $? "a run with standard output closed"
-check_report "a run with standard output closed" "$work/err"
+check_failure $? "a run with standard output closed"
 
 # LANG=japan changes the texts of the numbered reports, but not of the
 # tool's own codes.
