@@ -36,20 +36,6 @@ function(package_folder root out)
   set(${out} ${folder} PARENT_SCOPE)
 endfunction()
 
-# imports(HOW FOLDER): the interpreter, from a folder of its own, imports the
-# package from FOLDER and runs FILLV with it.
-function(imports how folder)
-  string(MAKE_C_IDENTIFIER "${how}" name)
-  file(MAKE_DIRECTORY ${WORK}/run-${name})
-  execute_process(COMMAND ${PYTHON} -c
-                  "import numpy, quelbrandt\nprint(quelbrandt.__file__)\nprint(quelbrandt.fillv(numpy.zeros((3, 2), numpy.float32))[1])"
-                  WORKING_DIRECTORY ${WORK}/run-${name} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(expected "${folder}/quelbrandt/__init__.py\n[' dimensions in FILLV             3            3            2']\n")
-  if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
-    message(FATAL_ERROR "the package installed ${how} did not import from ${folder} (${status}):\n${out}\n${err}")
-  endif()
-endfunction()
-
 function(no_note how)
   if(install_err MATCHES "PYTHONPATH")
     message(FATAL_ERROR "installing ${how} asked for a PYTHONPATH:\n${install_err}")
@@ -66,7 +52,7 @@ package_folder(${WORK}/user-base folder)
 if(NOT folder STREQUAL user_site)
   message(FATAL_ERROR "installed in a user base, the package is in ${folder}, not in its site folder ${user_site}")
 endif()
-imports("in a user base" ${user_site})
+imports("in a user base" ${PYTHON} ${user_site})
 unset(ENV{PYTHONUSERBASE})
 
 # /usr/local: one of the interpreter's site folders, when it has one there.
@@ -92,7 +78,7 @@ elseif(NOT install_err MATCHES "PYTHONPATH=${installed}\n")
   message(FATAL_ERROR "installed in /usr/local, where ${PYTHON} has no site folder, no PYTHONPATH was named:\n${install_err}")
 endif()
 set(ENV{PYTHONPATH} ${folder})
-imports("in /usr/local, staged" ${folder})
+imports("in /usr/local, staged" ${PYTHON} ${folder})
 unset(ENV{PYTHONPATH})
 
 # A prefix the interpreter does not look in: the one line, and its PYTHONPATH.
@@ -106,6 +92,6 @@ if(NOT note OR NOT IS_DIRECTORY ${named}/quelbrandt)
   message(FATAL_ERROR "installing elsewhere did not name the PYTHONPATH of the package in one line:\n${install_err}")
 endif()
 set(ENV{PYTHONPATH} ${named})
-imports("elsewhere" ${named})
+imports("elsewhere" ${PYTHON} ${named})
 unset(ENV{PYTHONPATH})
 file(REMOVE_RECURSE ${WORK})

@@ -25,3 +25,17 @@ macro(fresh_python_work)
   set(ENV{PIP_DISABLE_PIP_VERSION_CHECK} 1)
   set(ENV{PIP_ROOT_USER_ACTION} ignore)
 endmacro()
+
+# imports(HOW PYTHON FOLDER): PYTHON, from a folder of its own in WORK,
+# imports the package from FOLDER and runs FILLV with it.
+function(imports how python folder)
+  string(MAKE_C_IDENTIFIER "${how}" name)
+  file(MAKE_DIRECTORY ${WORK}/run-${name})
+  execute_process(COMMAND ${python} -c
+                  "import numpy, quelbrandt\nprint(quelbrandt.__file__)\nprint(quelbrandt.fillv(numpy.zeros((3, 2), numpy.float32))[1])"
+                  WORKING_DIRECTORY ${WORK}/run-${name} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(expected "${folder}/quelbrandt/__init__.py\n[' dimensions in FILLV             3            3            2']\n")
+  if(NOT status EQUAL 0 OR NOT out STREQUAL expected)
+    message(FATAL_ERROR "the package installed ${how} did not import from ${folder} (${status}):\n${out}\n${err}")
+  endif()
+endfunction()
