@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +102,19 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+// `prefix` then `value` in decimal, with zeros after the sign up to `width`
+// characters for the number (as "%0*d" writes it), into `out`.
+void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, std::size_t width) {
+    char digits[20];
+    const std::size_t used = format_decimal(value, digits);
+    std::size_t n = prefix.copy(out, prefix.size());
+    std::size_t k = 0;
+    if (value < 0) out[n++] = digits[k++];
+    for (std::size_t pad = used; pad < width; ++pad) out[n++] = '0';
+    while (k < used) out[n++] = digits[k++];
+    out[n] = '\0';
+}
+
 }  // namespace
 
 bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
@@ -123,20 +135,6 @@ bool describe(Unit& unit) {
     // file does not care.
     if (!file.kind.can_reposition() && ::fcntl(file.fd, F_SETFL, 0) != 0) return false;
     return true;
-}
-
-// `prefix` then `value` in decimal, with zeros after the sign up to `width`
-// characters for the number (as "%0*d" writes it), into `out`.
-void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, std::size_t width) {
-    char digits[12];
-    const std::size_t used =
-        static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
-    std::size_t n = prefix.copy(out, prefix.size());
-    std::size_t k = 0;
-    if (value < 0) out[n++] = digits[k++];
-    for (std::size_t pad = used; pad < width; ++pad) out[n++] = '0';
-    while (k < used) out[n++] = digits[k++];
-    out[n] = '\0';
 }
 
 // For writing, one open serves an existing file and a new one: created empty

@@ -437,9 +437,6 @@ bool missing(int error);
 /// identity), and makes a FIFO or character device block from here on;
 /// false, with errno, when its status cannot be had.
 bool describe(Unit& unit);
-/// `prefix` then `value` in decimal, with zeros after the sign up to `width`
-/// characters for the number (as "%0*d" writes it), into `out`.
-void compose_name(char (&out)[32], std::string_view prefix, std::int32_t value, std::size_t width);
 
 // Reports and storage (report.cpp).
 
