@@ -151,11 +151,10 @@ struct ReportText {
     std::size_t size = 0;
 
     ReportText() = default;
-    ~ReportText() { discard(); }
+    /// Gives back the storage obtained for it, if any.
+    ~ReportText();
     ReportText(const ReportText&) = delete;
     ReportText& operator=(const ReportText&) = delete;
-    /// Gives back the storage obtained for it, if any.
-    void discard();
 };
 
 /// The state behind one context. Its members are used with `lock` held.

@@ -277,10 +277,8 @@ std::size_t format_storage_message(std::size_t count, std::size_t size, char (&o
     return n;
 }
 
-void ReportText::discard() {
+ReportText::~ReportText() {
     if (bytes != own) std::free(bytes);
-    bytes = own;
-    size = 0;
 }
 
 Failure ContextState::compose_report(ReportText& text, int code, const Operation& failed,
@@ -342,7 +340,6 @@ void ContextState::notice(std::initializer_list<std::string_view> parts) {
         }
         return 0;
     });
-    text.discard();
 }
 
 void ContextState::abandon() {
