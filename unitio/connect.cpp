@@ -151,9 +151,8 @@ int ContextState::open_named(const char* name, bool for_writing) {
 
 // A file that exists but cannot be opened (a directory, a read-only or
 // immutable file, a read-only file system) is named in the report; one that
-// could not be created is not, the unit being unconnected. `leaving`, a unit
-// taken out of the list whose name this is, goes as the stop's frame does.
-void ContextState::fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving) {
+// could not be created is not, the unit being unconnected.
+void ContextState::fail_to_connect(int error, const char* name, bool for_writing) {
     const std::string_view named(name);
     int status_error = error;
     const Presence p = missing(error) ? Presence::absent : presence(name, status_error);
@@ -166,12 +165,6 @@ void ContextState::fail_to_connect(int error, const char* name, bool for_writing
     } else if (!for_writing) {
         code = 209;
     }
-    const struct Leaving {
-        Unit* unit;
-        ~Leaving() {
-            if (unit != nullptr) free_unit(unit);
-        }
-    } going{leaving};
     fail(code, current, open_name, error);
 }
 
@@ -191,10 +184,10 @@ Unit& ContextState::connect_implicitly(std::int32_t number, bool for_writing) {
     // open would let a writer that waits there for a reader go on.
     if (!for_writing && settings.shared_reading) {
         struct stat st;
-        if (::stat(name, &st) == 0 && S_ISFIFO(st.st_mode)) fail_to_connect(ESPIPE, name, false, nullptr);
+        if (::stat(name, &st) == 0 && S_ISFIFO(st.st_mode)) fail_to_connect(ESPIPE, name, false);
     }
     const int fd = open_named(name, for_writing);
-    if (fd < 0) fail_to_connect(errno, name, for_writing, nullptr);
+    if (fd < 0) fail_to_connect(errno, name, for_writing);
     Unit& unit = add_unit(*this, number, fd, copy_name(*this, name), Form::unformatted, for_writing);
     unit.follows_name = for_writing;
     // Without its identity an output cannot be told from an input: nothing is cut.

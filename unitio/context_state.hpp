@@ -254,9 +254,8 @@ struct ContextState {
     /// FIFO waits for its reader; -1 with errno when it cannot.
     int open_named(const char* name, bool for_writing);
     /// The failure of a connection to `name`, reported as its open's error,
-    /// then the stop; `leaving`, a unit already taken out of the list, goes
-    /// as the stop's frame does.
-    [[noreturn]] void fail_to_connect(int error, const char* name, bool for_writing, Unit* leaving);
+    /// then the stop.
+    [[noreturn]] void fail_to_connect(int error, const char* name, bool for_writing);
     /// Before a write statement on a unit whose file was opened for reading
     /// only: a regular file, reached through the descriptor it has, is opened
     /// again for reading and writing; anything else stays as it was opened.
@@ -423,9 +422,17 @@ int send_pending(Unit& unit);
 /// A new unit block at the head of the list, for a freshly opened descriptor,
 /// with the unit's buffer in the same block; `name` becomes the unit's.
 Unit& add_unit(ContextState& state, std::int32_t number, int fd, const char* name, Form form, bool for_writing);
-/// Takes a unit out of the list, and gives back its block.
+/// Takes a unit out of the list; its block stays.
 void take_out(ContextState& state, Unit* target);
+/// Gives back a unit's block, its name with it.
 void free_unit(Unit* unit);
+/// A unit's block given back as the frame that holds this goes: a unit taken
+/// out of the list before a failure lives until the stop has been told.
+struct LeavingUnit {
+    Unit* unit;
+    ~LeavingUnit() { free_unit(unit); }
+};
+/// Takes a unit out of the list, and gives back its block.
 void remove_unit(ContextState& state, Unit* target);
 
 // Connecting (connect.cpp).

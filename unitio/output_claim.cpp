@@ -161,7 +161,8 @@ void ContextState::open_name_again(Unit& unit) {
         // The unit is no longer connected: the report is that of a connection.
         const int error = errno;
         take_out(*this, &unit);
-        fail_to_connect(error, unit.name, true, &unit);
+        const LeavingUnit leaving{&unit};  // its name is the report's
+        fail_to_connect(error, unit.name, true);
     }
     unit.position.offset = 0;
     if (!describe(unit)) fail_os(errno);

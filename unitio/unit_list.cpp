@@ -129,10 +129,7 @@ void ContextState::close_unit(Unit& unit, const Operation& closing) {
         ReportText text;
         const Failure failure = compose_report(text, error, closing, nullptr);
         take_out(*this, &unit);
-        const struct Leaving {
-            Unit* unit;
-            ~Leaving() { free_unit(unit); }
-        } leaving{&unit};
+        const LeavingUnit leaving{&unit};
         deliver(text, failure);
     }
     remove_unit(*this, &unit);
