@@ -143,6 +143,17 @@ def sample():
     return setting("QUELBRANDT_SAMPLE")
 
 
+def tool_env(**extra):
+    """The test's environment for a run of the tool: no FOR092 or LANG of the caller's."""
+    return {**{k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}, **extra}
+
+
+def run_tool(folder):
+    """A run of the tool in folder, its output captured."""
+    return subprocess.run([setting("QUELBRANDT_BINARY")], cwd=folder, env=tool_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True)
+
+
 @pytest.fixture
 def tool_output(tmp_path, sample):
     """The bytes of the fort.92 that the tool writes for the sample, and its console."""
@@ -150,8 +161,6 @@ def tool_output(tmp_path, sample):
     run_dir.mkdir()
     with open(sample, "rb") as f:
         (run_dir / "vurtopo.dat").write_bytes(f.read())
-    env = {k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}
-    done = subprocess.run([setting("QUELBRANDT_BINARY")], cwd=run_dir, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True)
+    done = run_tool(run_dir)
     assert (done.returncode, done.stderr) == (0, b"")
     return (run_dir / "fort.92").read_bytes(), done.stdout.decode()

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import quelbrandt
-from conftest import bits, record, setting, word
+from conftest import bits, record, setting, tool_env, word
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from lock_requests import wait_for_lock_request  # noqa: E402
@@ -324,8 +324,7 @@ def test_a_fifo_is_refused_without_releasing_a_run_that_writes_it(folder, sample
     # the FIFO only to refuse it would release the run into a FIFO without a reader.
     shutil.copy(sample, folder / "vurtopo.dat")
     os.mkfifo("pipe")
-    env = {k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}
-    run = subprocess.Popen([setting("QUELBRANDT_BINARY")], cwd=folder, env={**env, "FOR092": "pipe"},
+    run = subprocess.Popen([setting("QUELBRANDT_BINARY")], cwd=folder, env=tool_env(FOR092="pipe"),
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert wait_in_open_of_a_fifo(run)

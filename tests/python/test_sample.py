@@ -4,11 +4,11 @@ architecture; write_heights makes an input from which the tool makes that file."
 
 import hashlib
 import os
-import subprocess
 
 import numpy as np
 
 import quelbrandt
+from conftest import run_tool
 
 
 def test_the_sample_gives_the_tool_s_own_output(tmp_path, sample, tool_output):
@@ -43,9 +43,7 @@ def test_heights_written_make_the_input_the_tool_reads(tmp_path, sample, tool_ou
     assert (run / "vurtopo.dat").read_bytes() == data[:64240] + bytes(64236) + data[-4:]
 
     # The tool's own run on it gives the sample's output and console.
-    env = {k: v for k, v in os.environ.items() if k not in ("FOR092", "LANG")}
-    done = subprocess.run([os.environ["QUELBRANDT_BINARY"]], cwd=run, env=env, stdin=subprocess.DEVNULL,
-                          capture_output=True)
+    done = run_tool(run)
     output, console = tool_output
     assert (done.returncode, done.stdout.decode(), done.stderr) == (0, console, b"")
     assert (run / "fort.92").read_bytes() == output
