@@ -471,6 +471,14 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
     def fuzz(self, *args, env=None):
         return self.run_script("tools/fuzz", *args, env={"AFL_TMPDIR": self.memory, **(env or {})})
 
+    def forget_runs(self, made, log=False):
+        """Removes the folders the runs made and, with log, what the fakes wrote down, for the next case."""
+        for m in made:
+            shutil.rmtree(os.path.join(self.workdir, m))
+        if log:
+            shutil.rmtree(self.log)
+            os.mkdir(self.log)
+
     def made_folders(self):
         return sorted(set(os.listdir(self.workdir)) - {p.split(os.sep)[0] for p in self.before})
 
@@ -539,10 +547,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                     else:
                         self.assertNotIn("-f", args)
                         self.assertEqual(where, f"cwd={hot}/main AFL_TMPDIR={hot}/main FOR092=/dev/null")
-                for m in made:
-                    shutil.rmtree(os.path.join(self.workdir, m))
-                shutil.rmtree(self.log)
-                os.mkdir(self.log)
+                self.forget_runs(made, log=True)
 
     def test_build_jobs_and_fuzzer_processes(self):
         processors = int(subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout)
@@ -573,10 +578,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                     calls = self.calls("fuzz-target")[0::2]
                     self.assertEqual([shlex.split(c)[0] for c in calls], fuzzers)
                     self.assertIn("executions: 12000 in 30 s (400 a second)", done.stdout.splitlines())
-                for m in self.made_folders():
-                    shutil.rmtree(os.path.join(self.workdir, m))
-                shutil.rmtree(self.log)
-                os.mkdir(self.log)
+                self.forget_runs(self.made_folders(), log=True)
 
     def test_findings_are_named_with_what_they_show(self):
         cases = [
@@ -595,8 +597,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                                  [f"findings: {count} in {findings}, the first after {first} s",
                                   f"  {count} x stopped with 217 on unformatted read of unit 1 where 219 is due"])
                 self.assert_rest_untouched(made)
-                for m in made:
-                    shutil.rmtree(os.path.join(self.workdir, m))
+                self.forget_runs(made)
 
     def test_failures_are_one_line(self):
         usage = ("fuzz: usage: tools/fuzz [--target records|fields|run] [--engine libfuzzer|afl] "
@@ -642,8 +643,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                 self.assert_rest_untouched(made)
                 if status == 2:
                     self.assertEqual(made, [], "a wrong command line made a folder")
-                for m in made:
-                    shutil.rmtree(os.path.join(self.workdir, m))
+                self.forget_runs(made)
 
 
 if __name__ == "__main__":
