@@ -33,11 +33,12 @@ if(parents EQUAL -1 OR optimised LESS parents OR undone LESS parents OR uncontra
   message(FATAL_ERROR "FILLV is not compiled with -O2 and fast-math undone after the parent's flags:\n${fillv}")
 endif()
 
+# run_tool(WHAT TOOL DIR): a run of TOOL in DIR, which must say nothing on
+# standard error.
 function(run_tool what tool dir)
-  execute_process(COMMAND ${tool} WORKING_DIRECTORY ${dir} RESULT_VARIABLE status OUTPUT_VARIABLE out
-                  ERROR_VARIABLE err)
-  if(NOT status EQUAL 0 OR NOT err STREQUAL "")
-    message(FATAL_ERROR "${what} failed (${status}):\n${out}\n${err}")
+  run("${what}" ${CMAKE_COMMAND} -E chdir ${dir} ${tool})
+  if(NOT run_err STREQUAL "")
+    message(FATAL_ERROR "${what} wrote on standard error:\n${run_err}")
   endif()
 endfunction()
 
@@ -53,10 +54,7 @@ endif()
 # Subnormal heights: a start-up that flushed them would make every mean zero.
 foreach(dir subnormal-parent subnormal-own)
   file(MAKE_DIRECTORY ${WORK}/${dir})
-  execute_process(COMMAND ${WORK}/build/subnormal_heights WORKING_DIRECTORY ${WORK}/${dir} RESULT_VARIABLE status)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "writing the subnormal heights failed (${status})")
-  endif()
+  run("writing the subnormal heights" ${CMAKE_COMMAND} -E chdir ${WORK}/${dir} ${WORK}/build/subnormal_heights)
 endforeach()
 run_tool("the parent's tool on subnormal heights" ${built} ${WORK}/subnormal-parent)
 run_tool("this build's tool on subnormal heights" ${TOOL} ${WORK}/subnormal-own)
