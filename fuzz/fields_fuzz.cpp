@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "field_model.hpp"
+#include "kept_lines.hpp"
 #include "quelbrandt/egrid.hpp"
 
 namespace {
 
 using testsupport::bits;
 using testsupport::from_bits;
+using testsupport::KeptLines;
 
 const float kTable[16] = {
     egrid::SPVAL,
@@ -98,16 +100,6 @@ void compare(const Sizes& s, const char* what, const std::vector<float>& got, co
     }
 }
 
-class KeptLines final : public egrid::Console {
-public:
-    std::vector<std::string> lines;
-    std::vector<std::string> places;
-    void write_line(std::string_view line, const egrid::Place& from) override {
-        lines.emplace_back(line);
-        places.push_back(std::string(from.source) + " " + std::to_string(from.line));
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -153,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         disagree(s, "FILLV wrote the console lines" + told);
     }
     for (std::size_t k = 0; k < console.places.size(); ++k) {
-        const std::string due_place = console.lines[k] == model::kEfillLine ? "EFILL 91" : "FILLV 73";
+        const std::string due_place = console.lines[k] == model::kEfillLine ? "EFILL:91" : "FILLV:73";
         if (console.places[k] != due_place) disagree(s, "a console line from " + console.places[k]);
     }
     if (full_count > 0) {

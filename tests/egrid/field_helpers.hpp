@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bytes.hpp"
+#include "kept_lines.hpp"
 #include "quelbrandt/egrid.hpp"
 
 namespace egridtest {
@@ -31,15 +32,6 @@ inline std::vector<std::uint32_t> bits_of(const std::vector<float>& v) {
 inline const float kNaN = std::numeric_limits<float>::quiet_NaN();
 inline const float kInf = std::numeric_limits<float>::infinity();
 
-/// A console that keeps every line it is given, with its fixed place.
-class KeptLines final : public egrid::Console {
-public:
-    void write_line(std::string_view line, const egrid::Place& from) override {
-        lines.emplace_back(line);
-        places.push_back(std::string(from.source) + ":" + std::to_string(from.line));
-    }
-    std::vector<std::string> lines;
-    std::vector<std::string> places;  // "FILLV:73"
-};
+using testsupport::KeptLines;
 
 }  // namespace egridtest
