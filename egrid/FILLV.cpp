@@ -67,9 +67,9 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
         return false;
     }
     // Any other field EFILL fills without a line, and only when its largest
-    // value is SPVAL: the expansion, which looks at every compact value,
-    // asks for it at the first value of SPVAL or more in magnitude. A field
-    // without one is so read once, not twice, and never written.
+    // value is SPVAL: the expansion, which looks at every compact value, asks
+    // for it at the first value it meets of SPVAL or more in magnitude. A
+    // field without one is so read once, not twice, and never written.
     FillLater later{filled, imh, jm, &console};
     passes.expand(compact, full, im, jm, negative, {&fill_later, &later});
     return later.wrote;

@@ -286,8 +286,9 @@ EGRID_INLINE bool write_row(float* out, const float* compact, Index j, Index im,
     // even im the point at im is reached by no rule.
     const Index alternating = 2 * imh - 1;
     const float* row = compact + (j - 1) * imh;
-    // Row j + 1 is the first to read compact row j + 2.
-    const float* ahead = j + 2 <= jm ? row + 2 * imh : row;
+    // The rows go from the last to the first: row j - 1 is the first to read
+    // compact row j - 2.
+    const float* ahead = j - 2 >= 1 ? row - 2 * imh : row;
     if (j % 2 == 1) {
         bool ordinary;
         if (j == 1 || j == jm) {
@@ -318,50 +319,55 @@ template <class L, NegativeValues P, bool Stream>
     write_row<L, P, Stream, Form::exact>(out, compact, j, im, jm);
 }
 
-// The rows in turn. Row j reads no compact row but j - 1, j and j + 1: while
-// they are ordinary no sum of theirs is NaN, and the row is written plainly,
-// each compact row looked at as its H points are copied. A row whose own
-// compact row is not ordinary, and the row after it, are written by the rule
-// (the row after, once written, shows whether it is ordinary itself). The
-// row before such a row needs nothing more: each of its sums has at most one
-// operand that is not ordinary, whose NaN, if any, is the sum's on every
-// processor.
+// The rows in turn, from the last to the first: on a full field that is
+// new to the process, whose pages the system clears at their first touch,
+// this order takes far less time than the other, and on any other it costs
+// nothing (bench/README.md).
 //
-// The first compact row j that is not ordinary is also the first that can
-// hold a special value: EFILL fills then, if at all, and the rows from j - 1
-// on are written again (the rows before read nothing that the fill changes).
-// When the fill leaves only ordinary values, a field in the caches is written
-// plainly without looking again.
+// Row j reads no compact row but j - 1, j and j + 1: while they are
+// ordinary no sum of theirs is NaN, and the row is written plainly, each
+// compact row looked at as its H points are copied. A row whose own compact
+// row is not ordinary, and the row written after it (j - 1), are written by
+// the rule (that row, once written, shows whether it is ordinary itself).
+// The row written before such a row needs nothing more: each of its sums has
+// at most one operand that is not ordinary, whose NaN, if any, is the sum's
+// on every processor.
+//
+// The first compact row met that is not ordinary is also the first that can
+// hold a special value: EFILL fills then, if at all, and the rows from j + 1
+// down are written again (the rows written before read nothing that the fill
+// changes). When the fill leaves only ordinary values, a field in the caches
+// is written plainly without looking again.
 template <class L, NegativeValues P, bool Stream>
 EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
     using targets::Filled;
     const Index imh = (im + 1) / 2;
     const auto out = [&](Index j) EGRID_INLINE_LAMBDA { return full + (j - 1) * im; };
     bool asked = false;
-    bool before = true;  // compact row j - 1 ordinary (there is none before row 1)
-    for (Index j = 1; j <= jm; ++j) {
-        if (!before) [[unlikely]] {
+    bool after = true;  // compact row j + 1 ordinary (there is none after row jm)
+    for (Index j = jm; j >= 1; --j) {
+        if (!after) [[unlikely]] {
             write_exact<L, P, Stream>(out(j), compact, j, im, jm);
-            before = all_ordinary<L>(compact + (j - 1) * imh, imh);
+            after = all_ordinary<L>(compact + (j - 1) * imh, imh);
             continue;
         }
-        before = write_row<L, P, Stream, Form::checked>(out(j), compact, j, im, jm);
-        if (before) [[likely]]
+        after = write_row<L, P, Stream, Form::checked>(out(j), compact, j, im, jm);
+        if (after) [[likely]]
             continue;
         if (!asked) {
             asked = true;
             const Filled filled = fill.fill(fill.context, compact);
             if (filled != Filled::unchanged) {
                 if constexpr (Stream) lanes::stream_fence();
-                const Index from = j > 1 ? j - 1 : 1;
+                const Index from = j < jm ? j + 1 : jm;
                 if constexpr (!Stream) {
                     if (filled == Filled::filled_ordinary) {
-                        for (j = from; j <= jm; ++j) write_row<L, P, false, Form::plain>(out(j), compact, j, im, jm);
+                        for (j = from; j >= 1; --j) write_row<L, P, false, Form::plain>(out(j), compact, j, im, jm);
                         return;
                     }
                 }
-                j = from - 1;  // the loop takes up at row from, after rows that were all ordinary
-                before = true;
+                j = from + 1;  // the loop takes up at row from, after rows that were all ordinary
+                after = true;
                 continue;
             }
         }
