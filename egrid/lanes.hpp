@@ -75,11 +75,15 @@ template <>
 struct Types<4> {
     typedef float Value __attribute__((vector_size(16)));
     typedef std::int32_t Mask __attribute__((vector_size(16)));
+    typedef std::uint32_t Bits __attribute__((vector_size(16)));
+    typedef double Half __attribute__((vector_size(16)));
 };
 template <>
 struct Types<8> {
     typedef float Value __attribute__((vector_size(32)));
     typedef std::int32_t Mask __attribute__((vector_size(32)));
+    typedef std::uint32_t Bits __attribute__((vector_size(32)));
+    typedef double Half __attribute__((vector_size(32)));
 };
 
 template <int N>
@@ -87,6 +91,8 @@ struct Lanes {
     static constexpr int width = N;
     using V = typename Types<N>::Value;
     using M = typename Types<N>::Mask;
+    using Bits = typename Types<N>::Bits;  // a value's bits in each lane
+    using H = typename Types<N>::Half;     // half the lanes as doubles
 
     // Unaligned: any float position.
     EGRID_INLINE static V load(const float* p) {
@@ -224,6 +230,27 @@ struct Lanes {
         }
 #endif
         for (int i = 0; i < N; ++i) out[i] = static_cast<double>(p[i]);
+    }
+    // The lanes as doubles in two halves, the first N / 2 in low.
+    EGRID_INLINE static void widen_halves(V v, H& low, H& high) {
+        if constexpr (N == 4) {
+            low = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), H);
+            high = __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), H);
+        } else {
+            low = __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1, 2, 3), H);
+            high = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), H);
+        }
+    }
+    // The same from p[0, N) in memory, each half converted where it lies.
+    EGRID_INLINE static void widen_halves_at(const float* p, H& low, H& high) {
+#if defined(__AVX__)
+        if constexpr (N == 8) {
+            low = _mm256_cvtps_pd(_mm_loadu_ps(p));
+            high = _mm256_cvtps_pd(_mm_loadu_ps(p + 4));
+            return;
+        }
+#endif
+        widen_halves(load(p), low, high);
     }
 };
 

@@ -496,6 +496,55 @@ TEST_P(MatchesPlainPasses, EFILLAroundTheNotedSpecials) {
     }
 }
 
+// EFILL sums in lanes while no addition can round, and in storage order from
+// the stretch of values on which that no longer holds. Fields where the two
+// orders give different sums: two magnitudes of 2^19 that cancel, with values
+// of 2^-40 around them that the chain loses against 2^19 and lanes would
+// keep, at places in the first, a middle and the last stretch; and fields
+// where either order sums exactly or the guard has to give up for another
+// reason.
+TEST_P(MatchesPlainPasses, EFILLSumsInOrderWhereLanesWouldRound) {
+    const OnTarget target(GetParam());
+    const float giant = 524288.0f;               // 2^19, below SPVAL
+    const float small = 9.094947017729282e-13f;  // 2^-40
+    struct Case {
+        const char* name;
+        float value;      // every place but those below
+        int at;           // the first of a pair of giants of opposite signs, or -1
+        float odd_value;  // at place `odd`
+        int odd;
+    };
+    const Case cases[] = {
+        {"giants in the first stretch", small, 3, small, -1},
+        {"giants in a middle stretch", small, 1500, small, -1},
+        {"giants across two stretches", small, 2047, small, -1},
+        {"giants in the last stretch", small, 3900, small, -1},
+        {"heights with a subnormal", 1234.5f, -1, from_bits(0x00000003u), 2500},
+        {"heights with minus infinity", 1234.5f, -1, -std::numeric_limits<float>::infinity(), 2500},
+        {"zeros of both signs", -0.0f, -1, 0.0f, 2500},
+        {"heights with one tiny", 2927.145f, -1, 1.0e-6f, 1100},
+        {"heights alone", 0.09113924f, -1, 2927.145f, 777},
+    };
+    for (const int n : {4100, 16059}) {
+        for (const Case& c : cases) {
+            std::vector<float> input(static_cast<std::size_t>(n), c.value);
+            if (c.at >= 0) {
+                input[static_cast<std::size_t>(c.at)] = giant;
+                input[static_cast<std::size_t>(c.at + 150)] = -giant;
+            }
+            if (c.odd >= 0) input[static_cast<std::size_t>(c.odd)] = c.odd_value;
+            // Special values before and after the places that stop the lanes.
+            for (const int at : {1, 1400, 2600, 3950, n - 1}) input[static_cast<std::size_t>(at)] = egrid::SPVAL;
+            std::vector<float> field = input;
+            std::vector<float> plain = input;
+            egridtest::KeptLines console;
+            egrid::EFILL(field.data(), n, 1, console);
+            model::EFILL(plain, n, 1);
+            EXPECT_EQ(differences(field, plain, n), "") << c.name << ", n " << n;
+        }
+    }
+}
+
 TEST_P(MatchesPlainPasses, clip_negative) {
     const OnTarget target(GetParam());
     for (int n : lengths()) {
