@@ -43,13 +43,26 @@ EGRID_INLINE typename L::M tally(typename L::V v, Index k, typename L::M live, T
     return keep;
 }
 
-// Whether every value of the G blocks from f is counted.
-template <class L, Index G>
-EGRID_INLINE bool all_counted(const float* f) {
+// The G blocks from f + k, tallied. When every value of them is counted (the
+// usual case), each block goes whole to all(p, q), p its place and q its
+// offset in the group; else to some(v, q), v its values with those not
+// counted +0.0.
+template <class L, Index G, class All, class Some>
+EGRID_INLINE void take_group(const float* f, Index k, Tally& t, All&& all, Some&& some) {
+    constexpr Index w = L::width;
     typename L::M keep = L::from_lane(0);
 #pragma GCC unroll 8
-    for (Index q = 0; q < G * L::width; q += L::width) keep = L::both(keep, counted<L>(L::load(f + q)));
-    return L::all(keep);
+    for (Index q = 0; q < G * w; q += w) keep = L::both(keep, counted<L>(L::load(f + k + q)));
+    if (L::all(keep)) [[likely]] {
+#pragma GCC unroll 8
+        for (Index q = 0; q < G * w; q += w) all(f + k + q, q);
+        t.count += G * w;
+    } else {
+        for (Index q = 0; q < G * w; q += w) {
+            const typename L::V v = L::load(f + k + q);
+            some(L::select(tally<L>(v, k + q, L::from_lane(0), t), v, L::splat(0.0f)), q);
+        }
+    }
 }
 
 // The sum is the one of a chain of double additions in storage order. A
@@ -86,7 +99,7 @@ struct InLanes {
     EGRID_INLINE void add(V v, H a, H b) {
         low += a;
         high += b;
-        const Bits magnitude = __builtin_bit_cast(Bits, v) & 0x7FFFFFFFu;
+        const Bits magnitude = __builtin_bit_cast(Bits, L::magnitude(v));
         const Bits below = magnitude - 1u;
         least = below < least ? below : least;
         largest = magnitude > largest ? magnitude : largest;
@@ -132,28 +145,20 @@ struct InLanes {
 template <class L>
 EGRID_INLINE void sum_in_order(const float* f, Index from, Index n, double& sum, Tally& t) {
     constexpr Index w = L::width;
-    using M = typename L::M;
     // Eight blocks at a time: when none of them holds a special value or a
     // NaN (the usual case) they are widened as they are.
     constexpr Index kGroup = 8;
     alignas(64) double wide[kGroup * w];
-    const auto mixed = [&](Index k, M live, double* out) EGRID_INLINE_LAMBDA {
-        const typename L::V v = L::load(f + k);
-        L::widen(L::select(tally<L>(v, k, live, t), v, L::splat(0.0f)), out);
-    };
     const auto group = [&](Index k) EGRID_INLINE_LAMBDA {
-        if (all_counted<L, kGroup>(f + k)) {
-#pragma GCC unroll 8
-            for (Index q = 0; q < kGroup * w; q += w) L::widen_at(f + k + q, wide + q);
-            t.count += kGroup * w;
-        } else {
-            for (Index q = 0; q < kGroup * w; q += w) mixed(k + q, L::from_lane(0), wide + q);
-        }
+        take_group<L, kGroup>(
+            f, k, t, [&](const float* p, Index q) EGRID_INLINE_LAMBDA { L::widen_at(p, wide + q); },
+            [&](typename L::V v, Index q) EGRID_INLINE_LAMBDA { L::widen(v, wide + q); });
 #pragma GCC unroll 64
         for (Index q = 0; q < kGroup * w; ++q) sum += wide[q];
     };
     const auto block = [&](Index k, int first) EGRID_INLINE_LAMBDA {
-        mixed(k, L::from_lane(first), wide);
+        const typename L::V v = L::load(f + k);
+        L::widen(L::select(tally<L>(v, k, L::from_lane(first), t), v, L::splat(0.0f)), wide);
 #pragma GCC unroll 8
         for (Index q = 0; q < w; ++q) sum += wide[q];
     };
@@ -179,6 +184,8 @@ void sum(const float* f, Index n, Tally& t) {
     Index from = 0;
     if constexpr (L::width > 1) {
         constexpr Index w = L::width;
+        // Four blocks a group: with eight, the lanes' sums and the values
+        // no longer fit the registers together.
         constexpr Index kGroup = 4;
         constexpr Index kStretch = 32 * kGroup * w;
         InLanes<L> in_lanes;
@@ -186,16 +193,9 @@ void sum(const float* f, Index n, Tally& t) {
             const Index count = t.count;
             const Index specials = t.specials;
             for (Index k = from; k < from + kStretch; k += kGroup * w) {
-                if (all_counted<L, kGroup>(f + k)) [[likely]] {
-#pragma GCC unroll 4
-                    for (Index q = 0; q < kGroup * w; q += w) in_lanes.add_at(f + k + q);
-                    t.count += kGroup * w;
-                } else {
-                    for (Index q = 0; q < kGroup * w; q += w) {
-                        const typename L::V v = L::load(f + k + q);
-                        in_lanes.add(L::select(tally<L>(v, k + q, L::from_lane(0), t), v, L::splat(0.0f)));
-                    }
-                }
+                take_group<L, kGroup>(
+                    f, k, t, [&](const float* p, Index) EGRID_INLINE_LAMBDA { in_lanes.add_at(p); },
+                    [&](typename L::V v, Index) EGRID_INLINE_LAMBDA { in_lanes.add(v); });
             }
             if (!in_lanes.exact(t.count)) {
                 t.count = count;
