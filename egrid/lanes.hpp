@@ -219,18 +219,6 @@ struct Lanes {
     EGRID_INLINE static void widen(V v, double* out) {
         for (int i = 0; i < N; ++i) out[i] = static_cast<double>(v[i]);
     }
-    // The same from p[0, N) in memory, each conversion reading its own half
-    // (the compiler would load all N values and then split the register).
-    EGRID_INLINE static void widen_at(const float* p, double* out) {
-#if defined(__AVX__)
-        if constexpr (N == 8) {
-            _mm256_storeu_pd(out, _mm256_cvtps_pd(_mm_loadu_ps(p)));
-            _mm256_storeu_pd(out + 4, _mm256_cvtps_pd(_mm_loadu_ps(p + 4)));
-            return;
-        }
-#endif
-        for (int i = 0; i < N; ++i) out[i] = static_cast<double>(p[i]);
-    }
     // The lanes as doubles in two halves, the first N / 2 in low.
     EGRID_INLINE static void widen_halves(V v, H& low, H& high) {
         if constexpr (N == 4) {
@@ -241,7 +229,8 @@ struct Lanes {
             high = __builtin_convertvector(__builtin_shufflevector(v, v, 4, 5, 6, 7), H);
         }
     }
-    // The same from p[0, N) in memory, each half converted where it lies.
+    // The same from p[0, N) in memory, each half converted where it lies
+    // (the compiler would load all N values and then split the register).
     EGRID_INLINE static void widen_halves_at(const float* p, H& low, H& high) {
 #if defined(__AVX__)
         if constexpr (N == 8) {
@@ -250,7 +239,17 @@ struct Lanes {
             return;
         }
 #endif
-        widen_halves(load(p), low, high);
+        for (int i = 0; i < N / 2; ++i) {
+            low[i] = static_cast<double>(p[i]);
+            high[i] = static_cast<double>(p[N / 2 + i]);
+        }
+    }
+    // out[0, N) = p[0, N) as doubles, converted as widen_halves_at does.
+    EGRID_INLINE static void widen_at(const float* p, double* out) {
+        H low, high;
+        widen_halves_at(p, low, high);
+        __builtin_memcpy(out, &low, sizeof low);
+        __builtin_memcpy(out + N / 2, &high, sizeof high);
     }
 };
 
