@@ -79,6 +79,7 @@ struct Transfer {
 struct Piece {
     unsigned char* data;
     std::size_t size;
+    bool joined = false;  // an item's bytes that go on in the next piece
 };
 
 /// Where a transfer stands in its pieces: the next piece and the bytes of it
@@ -104,6 +105,15 @@ struct Cursor {
             at += m;
             n -= m;
             pass_empty();
+        }
+        return n;
+    }
+    /// The bytes of the current item still to do, its pieces joined.
+    std::size_t item_remaining() const {
+        std::size_t n = 0;
+        for (std::size_t j = k; j < count; ++j) {
+            n += pieces[j].size - (j == k ? at : 0);
+            if (!pieces[j].joined) break;
         }
         return n;
     }

@@ -110,13 +110,16 @@ constexpr std::size_t kPiecesAtOnce = 16;
 // that the bytes are those of the plain path whatever the record's shape.
 
 // The bytes of the items still to do, from the next one on, that fit whole
-// into `room` bytes.
+// into `room` bytes; an item's joined pieces count as one.
 std::int64_t whole_items_within(const Cursor& items, std::int64_t room) {
     std::int64_t taken = 0;
+    std::int64_t item = 0;
     for (std::size_t j = items.k; j < items.count; ++j) {
-        const auto size = static_cast<std::int64_t>(items.pieces[j].size - (j == items.k ? items.at : 0));
-        if (size > room - taken) break;
-        taken += size;
+        item += static_cast<std::int64_t>(items.pieces[j].size - (j == items.k ? items.at : 0));
+        if (items.pieces[j].joined && j + 1 < items.count) continue;
+        if (item > room - taken) break;
+        taken += item;
+        item = 0;
     }
     return taken;
 }
@@ -213,7 +216,7 @@ void read_into(ContextState& state, Cursor& items) {
     while (!items.done()) {
         if (!transfer.leading_known) read_leading_word(state);
         const std::int64_t available = transfer.length - transfer.count;
-        const auto wanted = static_cast<std::int64_t>(items.pieces[items.k].size - items.at);
+        const auto wanted = static_cast<std::int64_t>(items.item_remaining());
         if (wanted <= available) {
             // This item, and as much of the following ones as the subrecord
             // holds: part of an item only where the record goes on, so that a
@@ -233,8 +236,9 @@ void read_into(ContextState& state, Cursor& items) {
             state.fail_code(219);
         }
         // The record goes on in the next subrecord; an empty one is passed over.
-        const Piece rest{items.pieces[items.k].data + items.at, static_cast<std::size_t>(available)};
-        receive_exact(state, &rest, 1);
+        Piece rest[kPiecesAtOnce];
+        const std::size_t n = items.rest(rest, kPiecesAtOnce, static_cast<std::size_t>(available));
+        receive_exact(state, rest, n);
         items.advance(static_cast<std::size_t>(available));
         read_word(state);
         read_leading_word(state);
@@ -352,7 +356,17 @@ void Context::read_items(ArrayList arrays_given) {
                 if (a.count <= 0 || a.size <= 0) continue;
                 of[n] = &a;
                 pieces[n++] = Piece{static_cast<unsigned char*>(a.storage),
-                                    static_cast<std::size_t>(static_cast<std::int64_t>(a.count) * a.size)};
+                                    static_cast<std::size_t>(static_cast<std::int64_t>(a.count) * a.size), a.goes_on};
+            }
+            // The pieces taken at once end with an item where one ends among
+            // them, so that each item is judged whole.
+            if (first < count && n > 0 && pieces[n - 1].joined) {
+                std::size_t end = n - 1;
+                while (end > 0 && pieces[end - 1].joined) --end;
+                if (end > 0) {
+                    n = end;
+                    first = static_cast<std::size_t>(of[end - 1] - arrays) + 1;
+                }
             }
             Cursor items(pieces, n);
             read_into(state, items);

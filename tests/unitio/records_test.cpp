@@ -254,6 +254,37 @@ protected:
         if (!after.has_value()) o.next = next;
         return o;
     }
+
+    // The same statement, its second item given in pieces: `first_piece`
+    // bytes, an empty array, the rest in storage of its own.
+    Outcome read_in_pieces(std::size_t first_piece) {
+        const RequireCase& c = GetParam();
+        Outcome o;
+        std::string items(c.before + first_piece, '?');
+        std::string rest(c.bytes - first_piece, '?');
+        const unitio::Array arrays[] = {{items.data(), static_cast<std::int32_t>(c.before), 1},
+                                        {items.data() + c.before, static_cast<std::int32_t>(first_piece), 1, true},
+                                        {rest.data(), 0, 1, true},
+                                        {rest.data(), static_cast<std::int32_t>(rest.size()), 1}};
+        context.reports.clear();
+        context->rewind(1, kHere);
+        o.stopped = stop_of([&] {
+            context->begin_read(1, kHere);
+            context->read_items({arrays, 4});
+            context->end_read();
+        });
+        o.reports = context.reports;
+        o.items = items + rest;
+        if (o.stopped.has_value() && o.stopped->code == 217) return o;
+        std::string next(4, '?');
+        const auto after = stop_of([&] {
+            context->begin_read(1, kHere);
+            context->read_item(next.data(), 4, 1);
+            context->end_read();
+        });
+        if (!after.has_value()) o.next = next;
+        return o;
+    }
 };
 
 // require fails as the item of its size would, with the same report and at
@@ -280,11 +311,67 @@ TEST_P(RequireTest, FailsExactlyAsAnItemOfThatSizeWould) {
     EXPECT_EQ(required.next, item.next) << "the statement after begins elsewhere";
 }
 
+// An item in pieces reads as the one array of their joint size: where the
+// record ends before the item, it fails with 219 before any piece is read,
+// even where a piece would fit and the file ends inside it.
+TEST_P(RequireTest, AnItemInPiecesReadsAsThatItem) {
+    const RequireCase& c = GetParam();
+    write_file(dir.file("in"), c.file);
+    context->open_old(1, dir.file("in"), "unformatted", kHere);
+    const Outcome item = read_with(false);
+    // A first piece shorter than a subrecord, and one that the record holds
+    // where it cannot hold the item.
+    for (const std::size_t first_piece : {c.bytes / 3, c.bytes - c.bytes / 3}) {
+        const Outcome pieces = read_in_pieces(first_piece);
+        ASSERT_EQ(pieces.stopped.has_value(), c.code != 0) << first_piece << " bytes first: " << pieces.reports;
+        if (c.code != 0) {
+            EXPECT_EQ(pieces.stopped->code, c.code) << first_piece << " bytes first";
+            EXPECT_EQ(pieces.reports, item.reports) << first_piece << " bytes first";
+        } else {
+            EXPECT_EQ(pieces.items, c.payload.substr(0, c.before + c.bytes)) << first_piece << " bytes first";
+        }
+        EXPECT_EQ(pieces.next, item.next) << first_piece << " bytes first: the statement after begins elsewhere";
+    }
+    context->close(1, kHere);
+}
+
+// Past the most items that go to the system at once, an item in pieces is
+// still judged whole: the record claims 20 bytes, holds 16, and the item
+// after fifteen of one byte wants six.
+TEST_F(RecordFileTest, AnItemInPiecesAfterManyItemsIsJudgedWhole) {
+    write_file(dir.file("in"), le32(20) + bytes_counting(16));
+    context->open_old(1, dir.file("in"), "unformatted", kHere);
+    for (const bool in_pieces : {false, true}) {
+        std::string storage(21, '?');
+        std::vector<unitio::Array> arrays;
+        for (int k = 0; k < 15; ++k) arrays.push_back({storage.data() + k, 1, 1});
+        if (in_pieces) {
+            arrays.push_back({storage.data() + 15, 2, 1, true});
+            arrays.push_back({storage.data() + 17, 4, 1});
+        } else {
+            arrays.push_back({storage.data() + 15, 6, 1});
+        }
+        context->rewind(1, kHere);
+        const auto stopped = stop_of([&] {
+            context->begin_read(1, kHere);
+            context->read_items({arrays.data(), arrays.size()});
+            context->end_read();
+        });
+        ASSERT_TRUE(stopped.has_value()) << (in_pieces ? "in pieces" : "one array");
+        EXPECT_EQ(stopped->code, 219) << (in_pieces ? "in pieces" : "one array");
+    }
+    context->close(1, kHere);
+}
+
 constexpr std::uint32_t kMore = 0x80000000u;
 
 const std::string kTen = bytes_counting(10);
 const std::string kSplit =
     le32(6 | kMore) + bytes_counting(6) + le32(6) + le32(6) + bytes_counting(6, 6) + le32(6 | kMore) + record("next");
+const std::string kTwelve = bytes_counting(12);
+const std::string kThreeWays = le32(2 | kMore) + kTwelve.substr(0, 2) + le32(2) + le32(6 | kMore) +
+                               kTwelve.substr(2, 6) + le32(6 | kMore) + le32(4) + kTwelve.substr(8) + le32(4 | kMore) +
+                               record("next");
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RequireTest,
@@ -295,10 +382,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RequireCase{"empty_file", "", "", 0, 1, 217, true},
                       // The rest of the record is passed over, not read: the file may end there.
                       RequireCase{"record_without_its_trailing_word", le32(10) + kTen, kTen, 0, 11, 219, true},
+                      // The record claims 9 bytes, the file ends after 5.
+                      RequireCase{"file_ends_inside_the_record", le32(9) + kTen.substr(0, 5), "", 0, 10, 219, true},
                       // A further subrecord may hold the rest: require lets the item find out.
                       RequireCase{"split_record_holds_them", kSplit, bytes_counting(6) + bytes_counting(6, 6), 0, 12, 0,
                                   false},
-                      RequireCase{"split_record_too_short", kSplit, "", 0, 13, 219, false}),
+                      RequireCase{"split_record_too_short", kSplit, "", 0, 13, 219, false},
+                      RequireCase{"record_in_three_subrecords", kThreeWays, kTwelve, 0, 12, 0, false}),
     testsupport::CaseName());
 
 // Outside a read statement it is a call out of order; a size of 0 or less

@@ -32,11 +32,16 @@ namespace unitio {
 using Place = lines::Place;
 
 /// One item of a read statement: a contiguous array of `count` elements of
-/// `size` bytes each.
+/// `size` bytes each; or a piece of one, when it goes on in the next array
+/// of the list that is not empty (for an item whose storage lies in two
+/// places). The pieces of an item are judged as one array of their joint
+/// size would be: a record that ends before the item does fails with 219
+/// before any of them is read.
 struct Array {
     void* storage;
     std::int32_t count;
     std::int32_t size;
+    bool goes_on = false;
 };
 
 /// The items of a read statement given together, in order: an array of them,
