@@ -41,6 +41,16 @@ targets::Filled fill_later(void* context, const float*& compact) {
 
 targets::Filled nothing_to_fill(void*, const float*&) { return targets::Filled::unchanged; }
 
+using targets::NegativeValues;
+
+NegativeValues negative_values(std::int32_t mode) {
+    return mode == 1 ? NegativeValues::to_zero : mode == 2 ? NegativeValues::to_floor : NegativeValues::keep;
+}
+
+// The passes of the expansion: the shortest row, of 2 imh - 3 points,
+// interleaves two sequences of imh - 2 values or more.
+const targets::Passes& expansion_passes(std::int32_t imh) { return targets::passes_for(targets::Index{imh} - 2); }
+
 // FILLV with EFILL's fill in `filled`: compact itself, or a copy. Whether
 // `filled` was written.
 bool fill_and_expand(const float* compact, float* filled, float* full, std::int32_t mode, std::int32_t im,
@@ -49,13 +59,8 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     write_dimensions_line(console, im, jm, imh);
     if (im < 1 || jm < 1) return false;
 
-    using targets::NegativeValues;
-    const NegativeValues negative = mode == 1   ? NegativeValues::to_zero
-                                    : mode == 2 ? NegativeValues::to_floor
-                                                : NegativeValues::keep;
-    // The shortest row, of 2 imh - 3 points, interleaves two sequences of
-    // imh - 2 values or more.
-    const targets::Passes& passes = targets::passes_for(targets::Index{imh} - 2);
+    const NegativeValues negative = negative_values(mode);
+    const targets::Passes& passes = expansion_passes(imh);
     const targets::Index n = targets::Index{imh} * targets::Index{jm};
 
     // EFILL writes its line only for a field of nothing but SPVAL and NaN, and
@@ -63,7 +68,7 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     // before the full field is touched. It changes nothing in such a field.
     if (targets::passes_for(n).first_counted(compact, n) < 0) {
         efill::fill_specials(compact, filled, imh, jm, console);
-        passes.expand(compact, full, im, jm, negative, {&nothing_to_fill, nullptr});
+        passes.expand(compact, full, nullptr, im, jm, negative, {&nothing_to_fill, nullptr});
         return false;
     }
     // Any other field EFILL fills without a line, and only when its largest
@@ -71,7 +76,7 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     // for it at the first value it meets of SPVAL or more in magnitude. A
     // field without one is so read once, not twice, and never written.
     FillLater later{filled, imh, jm, &console};
-    passes.expand(compact, full, im, jm, negative, {&fill_later, &later});
+    passes.expand(compact, full, nullptr, im, jm, negative, {&fill_later, &later});
     return later.wrote;
 }
 
@@ -85,6 +90,15 @@ void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int
 bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode, const std::int32_t& im,
                    const std::int32_t& jm, ItemConsole& console) {
     return fill_and_expand(compact, filled, full, mode, im, jm, console);
+}
+
+void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+                ItemConsole& console) {
+    const auto imh = static_cast<std::int32_t>((std::int64_t{im} + 1) / 2);
+    write_dimensions_line(console, im, jm, imh);
+    if (im < 1 || jm < 1) return;
+    FillLater in_place{field, imh, jm, &console};
+    expansion_passes(imh).expand(field, field, aside, im, jm, negative_values(mode), {&fill_later, &in_place});
 }
 
 }  // namespace egrid

@@ -10,6 +10,7 @@
 // and jm when jm = 1, columns 1 and im when im = 1) write the same value there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "lanes.hpp"
@@ -319,10 +320,12 @@ template <class L, NegativeValues P, bool Stream>
     write_row<L, P, Stream, Form::exact>(out, compact, j, im, jm);
 }
 
-// The rows in turn, from the last to the first: on a full field that is
-// new to the process, whose pages the system clears at their first touch,
-// this order takes far less time than the other, and on any other it costs
-// nothing (bench/README.md).
+// The rows from `top` down to `bottom`, from the last to the first: on a
+// full field that is new to the process, whose pages the system clears at
+// their first touch, this order takes far less time than the other, and on
+// any other it costs nothing (bench/README.md). `after` says whether compact
+// row top + 1 is ordinary (there is none after row jm); gives whether compact
+// row bottom is.
 //
 // Row j reads no compact row but j - 1, j and j + 1: while they are
 // ordinary no sum of theirs is NaN, and the row is written plainly, each
@@ -338,14 +341,20 @@ template <class L, NegativeValues P, bool Stream>
 // down are written again (the rows written before read nothing that the fill
 // changes). When the fill leaves only ordinary values, a field in the caches
 // is written plainly without looking again.
+template <class L, NegativeValues P>
+[[gnu::noinline]] void write_plain_rows(const float* compact, float* full, Index im, Index jm, Index top,
+                                        Index bottom) {
+    for (Index j = top; j >= bottom; --j) write_row<L, P, false, Form::plain>(full + (j - 1) * im, compact, j, im, jm);
+}
+
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
+[[gnu::noinline]] bool expand_rows(const float* compact, float* full, Index im, Index jm, Index top, Index bottom,
+                                   bool after, const targets::Fill& fill) {
     using targets::Filled;
     const Index imh = (im + 1) / 2;
     const auto out = [&](Index j) EGRID_INLINE_LAMBDA { return full + (j - 1) * im; };
     bool asked = false;
-    bool after = true;  // compact row j + 1 ordinary (there is none after row jm)
-    for (Index j = jm; j >= 1; --j) {
+    for (Index j = top; j >= bottom; --j) {
         if (!after) [[unlikely]] {
             write_exact<L, P, Stream>(out(j), compact, j, im, jm);
             after = all_ordinary<L>(compact + (j - 1) * imh, imh);
@@ -359,11 +368,11 @@ EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index
             const Filled filled = fill.fill(fill.context, compact);
             if (filled != Filled::unchanged) {
                 if constexpr (Stream) lanes::stream_fence();
-                const Index from = j < jm ? j + 1 : jm;
+                const Index from = j < top ? j + 1 : top;
                 if constexpr (!Stream) {
                     if (filled == Filled::filled_ordinary) {
-                        for (j = from; j >= 1; --j) write_row<L, P, false, Form::plain>(out(j), compact, j, im, jm);
-                        return;
+                        write_plain_rows<L, P>(compact, full, im, jm, from, bottom);
+                        return true;
                     }
                 }
                 j = from + 1;  // the loop takes up at row from, after rows that were all ordinary
@@ -376,35 +385,64 @@ EGRID_INLINE void expand_rows(const float* compact, float* full, Index im, Index
         write_exact<L, P, Stream>(out(j), compact, j, im, jm);
     }
     if constexpr (Stream) lanes::stream_fence();
+    return after;
+}
+
+// Over the compact field itself (aside given), every row written covers
+// compact values that EFILL would sum, so the fill comes first. The rows from
+// the first that lies wholly past every compact row it and the rows below it
+// read are then written straight over the field; the rows below that one
+// read copies of their compact rows, taken in aside before any row is
+// written.
+template <class L, NegativeValues P, bool Stream>
+EGRID_INLINE void expand_rows_into(const float* compact, float* full, float* aside, Index im, Index jm,
+                                   const targets::Fill& fill) {
+    if (aside == nullptr) {
+        expand_rows<L, P, Stream>(compact, full, im, jm, jm, 1, true, fill);
+        return;
+    }
+    const targets::Filled filled = fill.fill(fill.context, compact);
+    const Index over = std::min<Index>(detail::first_row_over(im), jm + 1);
+    const Index imh = (im + 1) / 2;
+    __builtin_memcpy(aside, compact, static_cast<std::size_t>(std::min(over, jm) * imh) * sizeof(float));
+    if (!Stream && filled == targets::Filled::filled_ordinary) {
+        write_plain_rows<L, P>(compact, full, im, jm, jm, over);
+        write_plain_rows<L, P>(aside, full, im, jm, over - 1, 1);
+        return;
+    }
+    const targets::Fill filled_already{[](void*, const float*&) { return targets::Filled::unchanged; }, nullptr};
+    const bool after = over > jm || expand_rows<L, P, Stream>(compact, full, im, jm, jm, over, true, filled_already);
+    expand_rows<L, P, Stream>(aside, full, im, jm, over - 1, 1, after, filled_already);
 }
 
 template <class L, NegativeValues P>
-void expand_treating(const float* compact, float* full, Index im, Index jm, const targets::Fill& fill) {
+void expand_treating(const float* compact, float* full, float* aside, Index im, Index jm, const targets::Fill& fill) {
     if constexpr (L::width > 1) {
         // A large full field would not stay in the caches anyway; streaming
         // stores save reading each of its lines before it is overwritten.
         if (im * jm * Index{sizeof(float)} >= targets::streaming_bytes()) {
-            expand_rows<L, P, true>(compact, full, im, jm, fill);
+            expand_rows_into<L, P, true>(compact, full, aside, im, jm, fill);
             return;
         }
     }
-    expand_rows<L, P, false>(compact, full, im, jm, fill);
+    expand_rows_into<L, P, false>(compact, full, aside, im, jm, fill);
 }
 
 /// The full field (im x jm, im, jm >= 1) from the compact one, which `fill`
 /// fills (in place or into a copy) when it holds a value of SPVAL or more in
-/// magnitude.
+/// magnitude; over the compact field itself when `aside` is given.
 template <class L>
-void expand(const float* compact, float* full, Index im, Index jm, NegativeValues negative, const targets::Fill& fill) {
+void expand(const float* compact, float* full, float* aside, Index im, Index jm, NegativeValues negative,
+            const targets::Fill& fill) {
     switch (negative) {
         case NegativeValues::to_zero:
-            expand_treating<L, NegativeValues::to_zero>(compact, full, im, jm, fill);
+            expand_treating<L, NegativeValues::to_zero>(compact, full, aside, im, jm, fill);
             break;
         case NegativeValues::to_floor:
-            expand_treating<L, NegativeValues::to_floor>(compact, full, im, jm, fill);
+            expand_treating<L, NegativeValues::to_floor>(compact, full, aside, im, jm, fill);
             break;
         case NegativeValues::keep:
-            expand_treating<L, NegativeValues::keep>(compact, full, im, jm, fill);
+            expand_treating<L, NegativeValues::keep>(compact, full, aside, im, jm, fill);
             break;
     }
 }

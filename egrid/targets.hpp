@@ -88,8 +88,11 @@ struct Folded {
 struct Passes {
     Index width;
     // FILLV: the full field from the compact one, negative V points treated,
-    // the compact field filled on the way when `fill` says so.
-    void (*expand)(const float* compact, float* full, Index im, Index jm, NegativeValues negative, const Fill& fill);
+    // the compact field filled on the way when `fill` says so. aside is
+    // nullptr where the fields lie apart; FILLV_over gives it, full being
+    // compact itself.
+    void (*expand)(const float* compact, float* full, float* aside, Index im, Index jm, NegativeValues negative,
+                   const Fill& fill);
     // EFILL: the first value that is neither special nor NaN, or -1; the sum
     // of such values, and the replacement of every special value by `mean`.
     Index (*first_counted)(const float* field, Index n);

@@ -9,6 +9,7 @@
 // below 16 is a value of the table below, one from 16 to 127 the whole
 // number byte - 64, and a byte of 128 or more begins the four bytes of a
 // value's bits, little-endian. Values beyond the input are +0.0.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +148,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t k = 0; k < console.places.size(); ++k) {
         const std::string due_place = console.lines[k] == model::kEfillLine ? "EFILL:91" : "FILLV:73";
         if (console.places[k] != due_place) disagree(s, "a console line from " + console.places[k]);
+    }
+    // FILLV over one array: the same full field and lines.
+    {
+        std::vector<float> field = full_count > 0 ? std::vector<float>(full_count, from_bits(kUnwritten)) : compact;
+        std::copy(compact.begin(), compact.end(), field.begin());
+        std::vector<float> aside(static_cast<std::size_t>(egrid::FILLV_over_aside(s.im, s.jm)) + 1);
+        KeptLines over_console;
+        egrid::FILLV_over(field.data(), aside.data(), s.mode, s.im, s.jm, over_console);
+        if (full_count > 0) compare(s, "FILLV_over's full field", field, due_full, s.im);
+        if (over_console.lines != console.lines) disagree(s, "FILLV_over wrote other console lines than FILLV");
     }
     if (full_count > 0) {
         egrid::clip_negative(full.data(), static_cast<std::int64_t>(full.size()));

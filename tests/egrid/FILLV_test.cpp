@@ -2,6 +2,7 @@
 // the console lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -409,6 +410,16 @@ TEST_P(EmptySizes, WriteTheLineAndTouchNothing) {
     EXPECT_EQ(console.lines, std::vector<std::string>{c.line});
     EXPECT_EQ(bits_of(c_after), bits_of(compact));
     EXPECT_EQ(bits_of(full), bits_of(egridtest::sentinel_field(4)));
+
+    // Over one array, with nothing to keep aside.
+    EXPECT_EQ(egrid::FILLV_over_aside(c.im, c.jm), 0);
+    std::vector<float> field = compact;
+    std::vector<float> aside = egridtest::sentinel_field(4);
+    egridtest::KeptLines over_console;
+    egrid::FILLV_over(field.data(), aside.data(), 1, c.im, c.jm, over_console);
+    EXPECT_EQ(over_console.lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(bits_of(field), bits_of(compact));
+    EXPECT_EQ(bits_of(aside), bits_of(egridtest::sentinel_field(4)));
 }
 
 constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
@@ -441,6 +452,16 @@ TEST(FILLV, AConsoleThatThrowsLeavesBothFieldsAlone) {
         EXPECT_THROW(egrid::FILLV(compact.data(), full.data(), 1, 3, 3, console), Refusal) << "line " << refused;
         EXPECT_EQ(bits_of(compact), bits_of(std::vector<float>(6, S)));
         EXPECT_EQ(bits_of(full), bits_of(egridtest::sentinel_field(9)));
+
+        // Over one array: the compact field at its start, the rest unwritten.
+        std::vector<float> field = egridtest::sentinel_field(9);
+        std::fill_n(field.begin(), 6, S);
+        const std::vector<float> given = field;
+        std::vector<float> aside = egridtest::sentinel_field(static_cast<std::size_t>(egrid::FILLV_over_aside(3, 3)));
+        seen = 0;
+        EXPECT_THROW(egrid::FILLV_over(field.data(), aside.data(), 1, 3, 3, console), Refusal) << "line " << refused;
+        EXPECT_EQ(bits_of(field), bits_of(given));
+        EXPECT_EQ(bits_of(aside), bits_of(egridtest::sentinel_field(aside.size())));
     }
 }
 

@@ -295,6 +295,38 @@ TEST_P(MatchesPlainExpansion, FILLVKeepingItsInput) {
     });
 }
 
+// The same fields through FILLV_over: the compact field at the start of the
+// full field's own storage, the rows it reads kept aside. Past the end of
+// each array lie values that must stay as they are.
+TEST_P(MatchesPlainExpansion, FILLVOverItsOwnCompactField) {
+    const int im = std::get<0>(GetParam()).first, jm = std::get<0>(GetParam()).second;
+    constexpr std::size_t kPast = 16;
+    const auto aside_size = static_cast<std::size_t>(egrid::FILLV_over_aside(im, jm));
+    for_each_case([&](const ExpansionCase& k) {
+        std::vector<float> field = egridtest::sentinel_field(k.expected.size() + kPast);
+        std::copy(k.input.begin(), k.input.end(), field.begin());
+        std::vector<float> aside = egridtest::sentinel_field(aside_size + kPast);
+        egridtest::KeptLines console;
+        egrid::FILLV_over(field.data(), aside.data(), k.mode, im, jm, console);
+
+        std::vector<float> c = k.input;
+        std::vector<float> ignored(k.expected.size());
+        egridtest::KeptLines fillv_console;
+        egrid::FILLV(c.data(), ignored.data(), k.mode, im, jm, fillv_console);
+
+        const std::vector<float> full(field.begin(), field.begin() + static_cast<std::ptrdiff_t>(k.expected.size()));
+        EXPECT_EQ(differences(full, k.expected, im), "") << "full, " << k.where;
+        EXPECT_EQ(egridtest::bits_of(std::vector<float>(field.end() - kPast, field.end())),
+                  egridtest::bits_of(egridtest::sentinel_field(kPast)))
+            << "past the full field, " << k.where;
+        EXPECT_EQ(egridtest::bits_of(std::vector<float>(aside.end() - kPast, aside.end())),
+                  egridtest::bits_of(egridtest::sentinel_field(kPast)))
+            << "past the values kept aside, " << k.where;
+        EXPECT_EQ(console.lines, fillv_console.lines) << k.where;
+        EXPECT_EQ(console.places, fillv_console.places) << k.where;
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, MatchesPlainExpansion,
                          ::testing::Combine(::testing::ValuesIn(sizes()), ::testing::ValuesIn(targets_here()),
                                             ::testing::Bool()),
@@ -373,7 +405,8 @@ TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
                 // None of the fields holds SPVAL: there is nothing to fill.
                 const egrid::targets::Fill no_fill{
                     [](void*, const float*&) { return egrid::targets::Filled::unchanged; }, nullptr};
-                table->expand(compact.data(), full.data(), im, jm, egrid::targets::NegativeValues::to_zero, no_fill);
+                table->expand(compact.data(), full.data(), nullptr, im, jm, egrid::targets::NegativeValues::to_zero,
+                              no_fill);
                 EXPECT_EQ(differences(full, expected, im), "")
                     << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");
             }

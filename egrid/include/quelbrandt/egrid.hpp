@@ -120,6 +120,38 @@ QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t&
 QUELBRANDT_EGRID_API bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode,
                                         const std::int32_t& im, const std::int32_t& jm, ItemConsole& console);
 
+namespace detail {
+/// The first row of an im-point full field that FILLV_over writes straight
+/// over the compact field: row j and every row after it lie past compact
+/// row j + 1, the last that row j reads, once (j - 1) im >= (j + 1)(im+1)/2.
+/// A field of one column has no such row.
+constexpr std::int64_t first_row_over(std::int64_t im) {
+    const std::int64_t imh = (im + 1) / 2;
+    return im > imh ? (im + imh + (im - imh) - 1) / (im - imh) : INT64_MAX;
+}
+}  // namespace detail
+
+/// How many values FILLV_over keeps aside for an im x jm field: the compact
+/// rows that the first rows of the full field read, which those rows
+/// overwrite. For a field of more than three points a row it is four rows of
+/// (im+1)/2 values at most, e.g. 404 for 201 x 159; 0 for im < 1 or jm < 1.
+constexpr std::int64_t FILLV_over_aside(std::int32_t im, std::int32_t jm) {
+    if (im < 1 || jm < 1) return 0;
+    const std::int64_t over = detail::first_row_over(im);
+    return (over < jm ? over : std::int64_t{jm}) * ((std::int64_t{im} + 1) / 2);
+}
+
+/// FILLV over one array, for a caller who has no room for both fields:
+/// `field` holds the compact field ((im+1)/2 values per row, jm rows) at its
+/// start and has room for im x jm values, which the full field fills; `aside`
+/// has room for FILLV_over_aside(im, jm) values and overlaps nothing of
+/// `field`. The same lines, the same full field and the same failures as
+/// FILLV on the compact field and a full field of its own. EFILL fills the
+/// heights before any row is written; the compact field is then gone, and
+/// `aside` holds nothing of use.
+QUELBRANDT_EGRID_API void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std::int32_t& im,
+                                     const std::int32_t& jm, ItemConsole& console);
+
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
 /// order, rounded once to float). A field of SPVAL only is left unchanged, and
@@ -159,6 +191,18 @@ bool FILLV_keeping(const float* compact, float* filled, float* full, const std::
     ConsoleFunction<F&> console{function};
     return FILLV_keeping(compact, filled, full, mode, im, jm, console);
 }
+inline void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std::int32_t& im,
+                       const std::int32_t& jm, ItemConsole&& console) {
+    FILLV_over(field, aside, mode, im, jm, console);
+}
+
+template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
+void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
+                F&& function) {
+    ConsoleFunction<F&> console{function};
+    FILLV_over(field, aside, mode, im, jm, console);
+}
+
 inline void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole&& console) {
     EFILL(field, nx, ny, console);
 }
