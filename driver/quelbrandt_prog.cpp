@@ -2,6 +2,7 @@
 // the full E-grid record of unit 92.
 #include "driver.hpp"
 
+#include <array>
 #include <cstdint>
 
 #include "quelbrandt/egrid.hpp"
@@ -50,22 +51,31 @@ Fields g_fields;
 void quelbrandt_prog() {
     unitio::Context& io = unitio::process_context();
     float* const full = g_fields.full = obtain_field(io, kFullCount);
-    float* const heights = g_fields.heights = obtain_field(io, kCompactCount);
+    g_fields.heights = obtain_field(io, kCompactCount);
     g_fields.second = obtain_field(io, kCompactCount);
 
     io.open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
     io.rewind(kInputUnit, kRewind);
     io.begin_read(kInputUnit, kRead);
-    // The second item's values are never used: they land in the full field's
-    // storage, which FILLV then writes whole, so the second field's pages are
-    // never touched, and cost no faults. It is still obtained, so that a run
-    // short of memory fails at the same allocation with the same report.
-    io.read_items({{heights, kCompactCount, kFloatBytes}, {full, kCompactCount, kFloatBytes}});
+    // The heights are read into the full field's storage, which FILLV_over
+    // then fills over them, so that a run touches the memory of one field,
+    // not two. The second item's values are never used: they land after the
+    // heights, and the few that the full field has no room for on the stack
+    // (one item in two pieces, so that a short record fails as before).
+    // The height and second fields are still obtained, so that a run short of
+    // memory fails at the same allocation with the same report.
+    constexpr std::int32_t kSecondInFull = kFullCount - kCompactCount;
+    constexpr std::int32_t kSecondRest = kCompactCount - kSecondInFull;
+    std::array<float, kSecondRest> second_rest;
+    io.read_items({{full, kCompactCount, kFloatBytes},
+                   {full + kCompactCount, kSecondInFull, kFloatBytes, true},
+                   {second_rest.data(), kSecondRest, kFloatBytes}});
     io.end_read();
     io.close(kInputUnit, kClose);
 
     ToolConsole console;
-    egrid::FILLV(heights, full, kMode, IM, JM, console);
+    std::array<float, egrid::FILLV_over_aside(IM, JM)> aside;
+    egrid::FILLV_over(full, aside.data(), kMode, IM, JM, console);
     egrid::clip_negative(full, kFullCount);
 
     io.write_console_line({lines::integer(IM), lines::integer(JM)}, kConsole);
