@@ -320,6 +320,14 @@ template <class L, NegativeValues P, bool Stream>
     write_row<L, P, Stream, Form::exact>(out, compact, j, im, jm);
 }
 
+// Rows from `top` down to `bottom` whose compact rows are known to be
+// ordinary.
+template <class L, NegativeValues P>
+[[gnu::noinline]] void write_plain_rows(const float* compact, float* full, Index im, Index jm, Index top,
+                                        Index bottom) {
+    for (Index j = top; j >= bottom; --j) write_row<L, P, false, Form::plain>(full + (j - 1) * im, compact, j, im, jm);
+}
+
 // The rows from `top` down to `bottom`, from the last to the first: on a
 // full field that is new to the process, whose pages the system clears at
 // their first touch, this order takes far less time than the other, and on
@@ -341,12 +349,6 @@ template <class L, NegativeValues P, bool Stream>
 // down are written again (the rows written before read nothing that the fill
 // changes). When the fill leaves only ordinary values, a field in the caches
 // is written plainly without looking again.
-template <class L, NegativeValues P>
-[[gnu::noinline]] void write_plain_rows(const float* compact, float* full, Index im, Index jm, Index top,
-                                        Index bottom) {
-    for (Index j = top; j >= bottom; --j) write_row<L, P, false, Form::plain>(full + (j - 1) * im, compact, j, im, jm);
-}
-
 template <class L, NegativeValues P, bool Stream>
 [[gnu::noinline]] bool expand_rows(const float* compact, float* full, Index im, Index jm, Index top, Index bottom,
                                    bool after, const targets::Fill& fill) {
