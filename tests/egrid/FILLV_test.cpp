@@ -403,23 +403,21 @@ class EmptySizes : public ::testing::TestWithParam<EmptyCase> {};
 TEST_P(EmptySizes, WriteTheLineAndTouchNothing) {
     const EmptyCase& c = GetParam();
     const std::vector<float> compact = {S, 1, 2, 3};
-    std::vector<float> c_after = compact;
-    std::vector<float> full = egridtest::sentinel_field(4);
-    egridtest::KeptLines console;
-    egrid::FILLV(c_after.data(), full.data(), 1, c.im, c.jm, console);
-    EXPECT_EQ(console.lines, std::vector<std::string>{c.line});
-    EXPECT_EQ(bits_of(c_after), bits_of(compact));
-    EXPECT_EQ(bits_of(full), bits_of(egridtest::sentinel_field(4)));
-
-    // Over one array, with nothing to keep aside.
     EXPECT_EQ(egrid::FILLV_over_aside(c.im, c.jm), 0);
-    std::vector<float> field = compact;
-    std::vector<float> aside = egridtest::sentinel_field(4);
-    egridtest::KeptLines over_console;
-    egrid::FILLV_over(field.data(), aside.data(), 1, c.im, c.jm, over_console);
-    EXPECT_EQ(over_console.lines, std::vector<std::string>{c.line});
-    EXPECT_EQ(bits_of(field), bits_of(compact));
-    EXPECT_EQ(bits_of(aside), bits_of(egridtest::sentinel_field(4)));
+    // FILLV with a full field of its own, and FILLV_over, with nothing to keep aside.
+    for (const bool over : {false, true}) {
+        std::vector<float> c_after = compact;
+        std::vector<float> other = egridtest::sentinel_field(4);
+        egridtest::KeptLines console;
+        if (over) {
+            egrid::FILLV_over(c_after.data(), other.data(), 1, c.im, c.jm, console);
+        } else {
+            egrid::FILLV(c_after.data(), other.data(), 1, c.im, c.jm, console);
+        }
+        EXPECT_EQ(console.lines, std::vector<std::string>{c.line}) << (over ? "FILLV_over" : "FILLV");
+        EXPECT_EQ(bits_of(c_after), bits_of(compact)) << (over ? "FILLV_over" : "FILLV");
+        EXPECT_EQ(bits_of(other), bits_of(egridtest::sentinel_field(4))) << (over ? "FILLV_over" : "FILLV");
+    }
 }
 
 constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();

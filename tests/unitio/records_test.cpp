@@ -232,26 +232,13 @@ protected:
         const RequireCase& c = GetParam();
         Outcome o;
         std::string items(c.before + c.bytes, '?');
-        context.reports.clear();
-        context->rewind(1, kHere);
-        o.stopped = stop_of([&] {
-            context->begin_read(1, kHere);
+        run(o, [&] {
             context->read_item(items.data(), static_cast<std::int32_t>(c.before), 1);
             if (requiring) context->require(static_cast<std::int64_t>(c.bytes));
             o.past_require = true;
             context->read_item(items.data() + c.before, static_cast<std::int32_t>(c.bytes), 1);
-            context->end_read();
         });
-        o.reports = context.reports;
         o.items = items;
-        if (o.stopped.has_value() && o.stopped->code == 217) return o;
-        std::string next(4, '?');
-        const auto after = stop_of([&] {
-            context->begin_read(1, kHere);
-            context->read_item(next.data(), 4, 1);
-            context->end_read();
-        });
-        if (!after.has_value()) o.next = next;
         return o;
     }
 
@@ -266,16 +253,25 @@ protected:
                                         {items.data() + c.before, static_cast<std::int32_t>(first_piece), 1, true},
                                         {rest.data(), 0, 1, true},
                                         {rest.data(), static_cast<std::int32_t>(rest.size()), 1}};
+        run(o, [&] { context->read_items({arrays, 4}); });
+        o.items = items + rest;
+        return o;
+    }
+
+private:
+    // One read statement of the first record with `items`, then, unless it
+    // met the end of the file, a statement that reads the next record.
+    template <class Items>
+    void run(Outcome& o, Items items) {
         context.reports.clear();
         context->rewind(1, kHere);
         o.stopped = stop_of([&] {
             context->begin_read(1, kHere);
-            context->read_items({arrays, 4});
+            items();
             context->end_read();
         });
         o.reports = context.reports;
-        o.items = items + rest;
-        if (o.stopped.has_value() && o.stopped->code == 217) return o;
+        if (o.stopped.has_value() && o.stopped->code == 217) return;
         std::string next(4, '?');
         const auto after = stop_of([&] {
             context->begin_read(1, kHere);
@@ -283,7 +279,6 @@ protected:
             context->end_read();
         });
         if (!after.has_value()) o.next = next;
-        return o;
     }
 };
 
