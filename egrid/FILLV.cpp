@@ -68,7 +68,7 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     // before the full field is touched. It changes nothing in such a field.
     if (targets::passes_for(n).first_counted(compact, n) < 0) {
         efill::fill_specials(compact, filled, imh, jm, console);
-        passes.expand(compact, full, nullptr, im, jm, negative, {&nothing_to_fill, nullptr});
+        passes.expand(compact, full, {nullptr, 0}, im, jm, negative, {&nothing_to_fill, nullptr});
         return false;
     }
     // Any other field EFILL fills without a line, and only when its largest
@@ -76,7 +76,7 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     // for it at the first value it meets of SPVAL or more in magnitude. A
     // field without one is so read once, not twice, and never written.
     FillLater later{filled, imh, jm, &console};
-    passes.expand(compact, full, nullptr, im, jm, negative, {&fill_later, &later});
+    passes.expand(compact, full, {nullptr, 0}, im, jm, negative, {&fill_later, &later});
     return later.wrote;
 }
 
@@ -98,7 +98,9 @@ void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std:
     write_dimensions_line(console, im, jm, imh);
     if (im < 1 || jm < 1) return;
     FillLater in_place{field, imh, jm, &console};
-    expansion_passes(imh).expand(field, field, aside, im, jm, negative_values(mode), {&fill_later, &in_place});
+    const std::int64_t over = detail::first_row_over(im);
+    const targets::Aside kept{aside, over <= jm ? over : std::int64_t{jm} + 1};
+    expansion_passes(imh).expand(field, field, kept, im, jm, negative_values(mode), {&fill_later, &in_place});
 }
 
 }  // namespace egrid

@@ -10,7 +10,6 @@
 // and jm when jm = 1, columns 1 and im when im = 1) write the same value there.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 #include "lanes.hpp"
@@ -397,28 +396,29 @@ template <class L, NegativeValues P, bool Stream>
 // read copies of their compact rows, taken in aside before any row is
 // written.
 template <class L, NegativeValues P, bool Stream>
-EGRID_INLINE void expand_rows_into(const float* compact, float* full, float* aside, Index im, Index jm,
+EGRID_INLINE void expand_rows_into(const float* compact, float* full, const targets::Aside& aside, Index im, Index jm,
                                    const targets::Fill& fill) {
-    if (aside == nullptr) {
+    if (aside.values == nullptr) {
         expand_rows<L, P, Stream>(compact, full, im, jm, jm, 1, true, fill);
         return;
     }
     const targets::Filled filled = fill.fill(fill.context, compact);
-    const Index over = std::min<Index>(detail::first_row_over(im), jm + 1);
-    const Index imh = (im + 1) / 2;
-    __builtin_memcpy(aside, compact, static_cast<std::size_t>(std::min(over, jm) * imh) * sizeof(float));
+    const Index over = aside.first_over;
+    const Index kept = over <= jm ? over : jm;
+    __builtin_memcpy(aside.values, compact, static_cast<std::size_t>(kept * ((im + 1) / 2)) * sizeof(float));
     if (!Stream && filled == targets::Filled::filled_ordinary) {
         write_plain_rows<L, P>(compact, full, im, jm, jm, over);
-        write_plain_rows<L, P>(aside, full, im, jm, over - 1, 1);
+        write_plain_rows<L, P>(aside.values, full, im, jm, over - 1, 1);
         return;
     }
     const targets::Fill filled_already{[](void*, const float*&) { return targets::Filled::unchanged; }, nullptr};
     const bool after = over > jm || expand_rows<L, P, Stream>(compact, full, im, jm, jm, over, true, filled_already);
-    expand_rows<L, P, Stream>(aside, full, im, jm, over - 1, 1, after, filled_already);
+    expand_rows<L, P, Stream>(aside.values, full, im, jm, over - 1, 1, after, filled_already);
 }
 
 template <class L, NegativeValues P>
-void expand_treating(const float* compact, float* full, float* aside, Index im, Index jm, const targets::Fill& fill) {
+void expand_treating(const float* compact, float* full, const targets::Aside& aside, Index im, Index jm,
+                     const targets::Fill& fill) {
     if constexpr (L::width > 1) {
         // A large full field would not stay in the caches anyway; streaming
         // stores save reading each of its lines before it is overwritten.
@@ -432,9 +432,9 @@ void expand_treating(const float* compact, float* full, float* aside, Index im, 
 
 /// The full field (im x jm, im, jm >= 1) from the compact one, which `fill`
 /// fills (in place or into a copy) when it holds a value of SPVAL or more in
-/// magnitude; over the compact field itself when `aside` is given.
+/// magnitude; over the compact field itself when `aside` has values.
 template <class L>
-void expand(const float* compact, float* full, float* aside, Index im, Index jm, NegativeValues negative,
+void expand(const float* compact, float* full, const targets::Aside& aside, Index im, Index jm, NegativeValues negative,
             const targets::Fill& fill) {
     switch (negative) {
         case NegativeValues::to_zero:

@@ -60,6 +60,16 @@ struct Fill {
     void* context;
 };
 
+/// Where FILLV_over keeps the compact rows that its first rows read: the
+/// rows below `first_over`, the first row written straight over the compact
+/// field (jm + 1 when there is none), read copies of compact rows 1 to
+/// min(first_over, jm), taken in `values`. No values where the two fields lie
+/// apart.
+struct Aside {
+    float* values;
+    Index first_over;
+};
+
 /// How many special values EFILL's sum pass notes by position, so that the
 /// replace pass visits only them; a field with more is scanned again in full.
 inline constexpr Index kRemembered = 128;
@@ -88,10 +98,10 @@ struct Folded {
 struct Passes {
     Index width;
     // FILLV: the full field from the compact one, negative V points treated,
-    // the compact field filled on the way when `fill` says so. aside is
-    // nullptr where the fields lie apart; FILLV_over gives it, full being
-    // compact itself.
-    void (*expand)(const float* compact, float* full, float* aside, Index im, Index jm, NegativeValues negative,
+    // the compact field filled on the way when `fill` says so; or, for
+    // FILLV_over, over the compact field itself (full == compact), filled
+    // first, with its first rows' compact rows kept aside.
+    void (*expand)(const float* compact, float* full, const Aside& aside, Index im, Index jm, NegativeValues negative,
                    const Fill& fill);
     // EFILL: the first value that is neither special nor NaN, or -1; the sum
     // of such values, and the replacement of every special value by `mean`.
