@@ -292,6 +292,8 @@ fresh
 cp "$source_dir/examples/vurtopo.dat" . || exit 1
 exec 9> fort.92
 if flock -n 9 2> /dev/null; then
+    # Emptied first: the run's own redirection may come after the first look.
+    : > "$work/err"
     run > /dev/null 2> "$work/err" 9>&- &
     waiting=$!
     for _ in $(seq 200); do
