@@ -1,6 +1,7 @@
 // FILLV: expands a compact E-grid field onto the full grid in one row-by-row
 // pass (FILLV_passes.hpp).
 #include <cstdint>
+#include <cstring>
 
 #include "fill_specials.hpp"
 #include "quelbrandt/egrid.hpp"
@@ -68,7 +69,7 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     // before the full field is touched. It changes nothing in such a field.
     if (targets::passes_for(n).first_counted(compact, n) < 0) {
         efill::fill_specials(compact, filled, imh, jm, console);
-        passes.expand(compact, full, {nullptr, 0}, im, jm, negative, {&nothing_to_fill, nullptr});
+        passes.expand(compact, full, {nullptr, 0, false}, im, jm, negative, {&nothing_to_fill, nullptr});
         return false;
     }
     // Any other field EFILL fills without a line, and only when its largest
@@ -76,7 +77,7 @@ bool fill_and_expand(const float* compact, float* filled, float* full, std::int3
     // for it at the first value it meets of SPVAL or more in magnitude. A
     // field without one is so read once, not twice, and never written.
     FillLater later{filled, imh, jm, &console};
-    passes.expand(compact, full, {nullptr, 0}, im, jm, negative, {&fill_later, &later});
+    passes.expand(compact, full, {nullptr, 0, false}, im, jm, negative, {&fill_later, &later});
     return later.wrote;
 }
 
@@ -97,10 +98,15 @@ void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std:
     const auto imh = static_cast<std::int32_t>((std::int64_t{im} + 1) / 2);
     write_dimensions_line(console, im, jm, imh);
     if (im < 1 || jm < 1) return;
-    FillLater in_place{field, imh, jm, &console};
+    // Every row written covers compact values that EFILL would sum, so the
+    // fill comes first, and the rows that the first rows read are copied
+    // aside before any row is written.
+    const targets::Filled filled = efill::fill_specials(field, field, imh, jm, console);
+    std::memcpy(aside, field, static_cast<std::size_t>(FILLV_over_aside(im, jm)) * sizeof(float));
     const std::int64_t over = detail::first_row_over(im);
-    const targets::Aside kept{aside, over <= jm ? over : std::int64_t{jm} + 1};
-    expansion_passes(imh).expand(field, field, kept, im, jm, negative_values(mode), {&fill_later, &in_place});
+    const targets::Aside kept{aside, over <= jm ? over : std::int64_t{jm} + 1,
+                              filled == targets::Filled::filled_ordinary};
+    expansion_passes(imh).expand(field, field, kept, im, jm, negative_values(mode), {&nothing_to_fill, nullptr});
 }
 
 }  // namespace egrid

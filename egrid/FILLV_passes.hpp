@@ -389,12 +389,10 @@ template <class L, NegativeValues P, bool Stream>
     return after;
 }
 
-// Over the compact field itself (aside given), every row written covers
-// compact values that EFILL would sum, so the fill comes first. The rows from
-// the first that lies wholly past every compact row it and the rows below it
-// read are then written straight over the field; the rows below that one
-// read copies of their compact rows, taken in aside before any row is
-// written.
+// Over the compact field itself (aside given), filled before: the rows
+// from the first that lies wholly past every compact row it and the rows
+// below it read are written straight over the field; the rows below that
+// one read the copies of their compact rows kept aside.
 template <class L, NegativeValues P, bool Stream>
 EGRID_INLINE void expand_rows_into(const float* compact, float* full, const targets::Aside& aside, Index im, Index jm,
                                    const targets::Fill& fill) {
@@ -402,18 +400,14 @@ EGRID_INLINE void expand_rows_into(const float* compact, float* full, const targ
         expand_rows<L, P, Stream>(compact, full, im, jm, jm, 1, true, fill);
         return;
     }
-    const targets::Filled filled = fill.fill(fill.context, compact);
     const Index over = aside.first_over;
-    const Index kept = over <= jm ? over : jm;
-    __builtin_memcpy(aside.values, compact, static_cast<std::size_t>(kept * ((im + 1) / 2)) * sizeof(float));
-    if (!Stream && filled == targets::Filled::filled_ordinary) {
+    if (!Stream && aside.ordinary) {
         write_plain_rows<L, P>(compact, full, im, jm, jm, over);
         write_plain_rows<L, P>(aside.values, full, im, jm, over - 1, 1);
         return;
     }
-    const targets::Fill filled_already{[](void*, const float*&) { return targets::Filled::unchanged; }, nullptr};
-    const bool after = over > jm || expand_rows<L, P, Stream>(compact, full, im, jm, jm, over, true, filled_already);
-    expand_rows<L, P, Stream>(aside.values, full, im, jm, over - 1, 1, after, filled_already);
+    const bool after = over > jm || expand_rows<L, P, Stream>(compact, full, im, jm, jm, over, true, fill);
+    expand_rows<L, P, Stream>(aside.values, full, im, jm, over - 1, 1, after, fill);
 }
 
 template <class L, NegativeValues P>

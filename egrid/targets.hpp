@@ -60,14 +60,16 @@ struct Fill {
     void* context;
 };
 
-/// Where FILLV_over keeps the compact rows that its first rows read: the
+/// Where FILLV_over has kept the compact rows that its first rows read: the
 /// rows below `first_over`, the first row written straight over the compact
 /// field (jm + 1 when there is none), read copies of compact rows 1 to
-/// min(first_over, jm), taken in `values`. No values where the two fields lie
-/// apart.
+/// min(first_over, jm) in `values`. The field is filled already, and
+/// `ordinary` says whether the fill left none but ordinary values. No values
+/// where the two fields lie apart.
 struct Aside {
     float* values;
     Index first_over;
+    bool ordinary;
 };
 
 /// How many special values EFILL's sum pass notes by position, so that the
@@ -100,7 +102,7 @@ struct Passes {
     // FILLV: the full field from the compact one, negative V points treated,
     // the compact field filled on the way when `fill` says so; or, for
     // FILLV_over, over the compact field itself (full == compact), filled
-    // first, with its first rows' compact rows kept aside.
+    // before, with its first rows' compact rows kept aside.
     void (*expand)(const float* compact, float* full, const Aside& aside, Index im, Index jm, NegativeValues negative,
                    const Fill& fill);
     // EFILL: the first value that is neither special nor NaN, or -1; the sum

@@ -405,7 +405,7 @@ TEST_P(EveryTarget, GivesThePlainBitsOfMixedNaNs) {
                 // None of the fields holds SPVAL: there is nothing to fill.
                 const egrid::targets::Fill no_fill{
                     [](void*, const float*&) { return egrid::targets::Filled::unchanged; }, nullptr};
-                table->expand(compact.data(), full.data(), {nullptr, 0}, im, jm,
+                table->expand(compact.data(), full.data(), {nullptr, 0, false}, im, jm,
                               egrid::targets::NegativeValues::to_zero, no_fill);
                 EXPECT_EQ(differences(full, expected, im), "")
                     << "field " << f << ", " << table->width << " lanes" << (streamed ? ", streamed" : "");
