@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cstdint>
 
 #include "lanes.hpp"
 
@@ -17,12 +18,20 @@ inline constexpr float kCubicWeights[4][4] = {
     {4.0f, -6.0f, 4.0f, -1.0f},
 };
 
+// s w for a weight that is neither zero nor NaN: a NaN sample gives itself,
+// quieted, as the processor's multiply does. The compiler may carry out a
+// product by -1 as a negation, which flips a NaN's sign, so the NaN is chosen
+// here rather than left to the product.
+inline float weighted(float s, float w) {
+    return s == s ? s * w : std::bit_cast<float>(std::bit_cast<std::uint32_t>(s) | lanes::kQuietBit);
+}
+
 // (s1 w1 + s2 w2) + (s3 w3 + s4 w4), every product and sum rounded to float;
 // the pairing is part of the result, and so is the order of each sum's
 // operands where NaNs meet (lanes::One::add).
 inline float weigh(const float (&w)[4], float s1, float s2, float s3, float s4) {
-    const float p12 = lanes::One::add(s1 * w[0], s2 * w[1]);
-    const float p34 = lanes::One::add(s3 * w[2], s4 * w[3]);
+    const float p12 = lanes::One::add(weighted(s1, w[0]), weighted(s2, w[1]));
+    const float p34 = lanes::One::add(weighted(s3, w[2]), weighted(s4, w[3]));
     return lanes::One::add(p12, p34);
 }
 

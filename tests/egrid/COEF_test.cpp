@@ -49,6 +49,16 @@ std::vector<CoefCase> cases() {
         {"SignallingNaNQuieted", {signalling, quiet_a, 1, 1}, {0x7FC00001u, 0x7FC00001u, 0x7FC00001u, 0x7FC00001u}},
         {"NaNOfTheLeftPair", {quiet_a, 1, quiet_b, 1}, {0x7FC01234u, 0x7FC01234u, 0x7FC01234u, 0x7FC01234u}},
         {"NaNOfTheRightPair", {1, 1, quiet_b, 1}, {0xFFC05678u, 0xFFC05678u, 0xFFC05678u, 0xFFC05678u}},
+        // A NaN sample keeps its sign through every weight, -1 included, as
+        // the processor's multiply keeps it; a product by -1 carried out as a
+        // negation would flip it in b and d.
+        {"NaNOfTheLastSample", {1, 2, 3, from_bits(0x7FC12345u)}, {0x7FC12345u, 0x7FC12345u, 0x7FC12345u, 0x7FC12345u}},
+        {"NegativeNaNOfTheLastSample",
+         {1, 2, 3, from_bits(0xFFC12345u)},
+         {0xFFC12345u, 0xFFC12345u, 0xFFC12345u, 0xFFC12345u}},
+        {"SignallingNaNOfTheLastSample",
+         {0, 0, 0, from_bits(0xFF812345u)},
+         {0xFFC12345u, 0xFFC12345u, 0xFFC12345u, 0xFFC12345u}},
         // Each weight pair has one sign of each: products of infinity meet as
         // +inf and -inf, whose NaN is 7FC00000 on every machine.
         {"InfinitiesOfBothSignsMeet", {inf, inf, 1, 1}, {0x7FC00000u, 0x7FC00000u, 0x7FC00000u, 0x7FC00000u}},
@@ -100,6 +110,16 @@ TEST_P(Coefficients, AlongAColumn) {
 
 INSTANTIATE_TEST_SUITE_P(COEF, Coefficients, ::testing::ValuesIn(cases()),
                          [](const auto& tp) { return tp.param.name; });
+
+// The smallest field that shows a NaN's sign through the weight -1: one row
+// 1, 0, 2, 0, 3, 0, NaN, 0.
+TEST(COEF, NaNSampleKeepsItsSignInOneRow) {
+    const std::vector<float> field = {1, 0, 2, 0, 3, 0, from_bits(0x7FC12345u), 0};
+    float a = 0, b = 0, c = 0, d = 0;
+    egrid::COEFI(field.data(), 8, 1, 1, 1, a, b, c, d);
+    EXPECT_EQ((std::array<std::uint32_t, 4>{bits(a), bits(b), bits(c), bits(d)}),
+              (std::array<std::uint32_t, 4>{0x7FC12345u, 0x7FC12345u, 0x7FC12345u, 0x7FC12345u}));
+}
 
 TEST(COEF, EqualSamplesGiveZeroCubicTerm) {
     for (float v : {2.5f, -7.0f, 0.1f, 3.0E30f, -1.0E-42f}) {
