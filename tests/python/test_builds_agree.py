@@ -123,3 +123,35 @@ def test_the_means_meet_nans_of_every_kind():
     assert len(both_nan) >= 5 and len(opposite) >= 2, (len(both_nan), len(opposite))
     assert [v[k] for k in both_nan] == [right[k] | 0x00400000 for k in both_nan]
     assert [v[k] for k in opposite] == [0x7FC00000] * len(opposite)
+
+
+@pytest.fixture(scope="module")
+def stored_fields(tmp_path_factory):
+    """The fields of the stored bits' cases, as the C++ table made them."""
+    folder = tmp_path_factory.mktemp("stored-fields")
+    subprocess.run([setting("QUELBRANDT_STORED_BITS"), "fields", str(folder)], check=True)
+    return folder
+
+
+def stored_lines():
+    """The stored table's lines of the routines that the package offers."""
+    with open(os.path.join(setting("QUELBRANDT_SOURCE_DIR"), "tests", "egrid", "stored_bits.txt")) as f:
+        lines = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+    return {" ".join(line.split()[:2]): line for line in lines if not line.startswith("FILLV_over")}
+
+
+@pytest.mark.parametrize("build, extra", [("cmake", {}), ("cmake", WITHOUT_AVX2), ("pip", {}), ("pip", WITHOUT_AVX2)],
+                         ids=["cmake", "cmake-without-avx2", "pip", "pip-without-avx2"])
+def test_every_build_gives_the_stored_bits(build, extra, request, stored_fields, tmp_path):
+    parent = (request.getfixturevalue("pip_build") if build == "pip"
+              else os.path.dirname(os.path.realpath(setting("QUELBRANDT_PACKAGE_DIR"))))
+    script = os.path.join(os.path.dirname(__file__), "stored_bits.py")
+    done = subprocess.run([sys.executable, script, str(stored_fields)], cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          env=clean_env(PYTHONPATH=str(parent), **extra), capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    stored = stored_lines()
+    made = {" ".join(line.split()[:2]): line for line in done.stdout.splitlines()}
+    differ = [f"{key}: stored {stored.get(key, 'nothing').split()[-1]}, this build gives {line.split()[-1]}"
+              for key, line in made.items() if stored.get(key) != line]
+    assert not differ, "\n".join(differ)
+    assert sorted(made) == sorted(stored), "the package made other cases than the table holds"
