@@ -37,24 +37,28 @@ struct Item {
 constexpr Item text(std::string_view s) { return Item{s, 0, true}; }
 constexpr Item integer(std::int32_t v) { return Item{{}, v, false}; }
 
-/// The items of one console line, in order: an array, or a braced list that
-/// lives as long as the call it is given to, as in
+/// Values given together, in order, without owning them: an array, or a
+/// braced list that lives as long as the call it is given to, as in
 ///     console.write_items({lines::integer(201), lines::integer(159)}, place);
-class ItemList {
+template <class T>
+class List {
 public:
-    constexpr ItemList(const Item* items, std::size_t count) : items_(items), count_(count) {}
-    constexpr ItemList(std::initializer_list<Item> items) : ItemList(items.begin(), items.size()) {}
+    constexpr List(const T* values, std::size_t count) : values_(values), count_(count) {}
+    constexpr List(std::initializer_list<T> values) : List(values.begin(), values.size()) {}
     template <std::size_t N>
-    constexpr ItemList(const Item (&items)[N]) : items_(items), count_(N) {}
+    constexpr List(const T (&values)[N]) : values_(values), count_(N) {}
 
-    constexpr const Item* begin() const { return items_; }
-    constexpr const Item* end() const { return items_ + count_; }
+    constexpr const T* begin() const { return values_; }
+    constexpr const T* end() const { return values_ + count_; }
     constexpr std::size_t size() const { return count_; }
 
 private:
-    const Item* items_;
+    const T* values_;
     std::size_t count_;
 };
+
+/// The items of one console line, in order.
+using ItemList = List<Item>;
 
 /// A line never reaches this length, unless one piece alone brings it there.
 inline constexpr std::size_t kLineLimit = 80;
