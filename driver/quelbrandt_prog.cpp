@@ -37,52 +37,30 @@ float* obtain_field(unitio::Context& io, std::int32_t count) {
 
 }  // namespace
 
-// The three fields, held for the whole run and never released. They live in a
-// variable of the program (not only in the driver's frame) so that they stay
-// reachable until the process ends, as a leak checker sees it.
-struct Fields {
-    float* full = nullptr;
-    float* heights = nullptr;
-    float* second = nullptr;
-};
-extern Fields g_fields;
-Fields g_fields;
+// The fields live until the process ends, here where a leak checker sees them.
+float* g_fields[3];
 
 void quelbrandt_prog() {
     unitio::Context& io = unitio::process_context();
-    float* const full = g_fields.full = obtain_field(io, kFullCount);
-    g_fields.heights = obtain_field(io, kCompactCount);
-    g_fields.second = obtain_field(io, kCompactCount);
+    float* const full = g_fields[0] = obtain_field(io, kFullCount);
+    // The compact fields are obtained for a run short of memory to fail where
+    // the job does; the heights are read into the full field, which the
+    // expansion then writes over them.
+    g_fields[1] = obtain_field(io, kCompactCount);
+    g_fields[2] = obtain_field(io, kCompactCount);
 
     io.open_old(kInputUnit, "vurtopo.dat", "unformatted", kOpen);
     io.rewind(kInputUnit, kRewind);
     io.begin_read(kInputUnit, kRead);
-    // The heights are read into the full field's storage, which FILLV_over
-    // then fills over them, so that a run touches the memory of one field,
-    // not two. The second item's values are never used: they land after the
-    // heights, and the few that the full field has no room for on the stack
-    // (one item in two pieces, so that a short record fails as before).
-    // The height and second fields are still obtained, so that a run short of
-    // memory fails at the same allocation with the same report.
-    constexpr std::int32_t kSecondInFull = kFullCount - kCompactCount;
-    constexpr std::int32_t kSecondRest = kCompactCount - kSecondInFull;
-    std::array<float, kSecondRest> second_rest;
-    io.read_items({{full, kCompactCount, kFloatBytes},
-                   {full + kCompactCount, kSecondInFull, kFloatBytes, true},
-                   {second_rest.data(), kSecondRest, kFloatBytes}});
+    io.read_items({{full, kCompactCount, kFloatBytes}, {nullptr, kCompactCount, kFloatBytes}});
     io.end_read();
     io.close(kInputUnit, kClose);
 
-    ToolConsole console;
     std::array<float, egrid::FILLV_over_aside(IM, JM)> aside;
-    egrid::FILLV_over(full, aside.data(), kMode, IM, JM, console);
+    egrid::FILLV_over(full, aside.data(), kMode, IM, JM, ToolConsole{});
     egrid::clip_negative(full, kFullCount);
-
     io.write_console_line({lines::integer(IM), lines::integer(JM)}, kConsole);
-
-    io.begin_write(kOutputUnit, kWrite);
-    io.write_item(full, kFullCount, kFloatBytes);
-    io.end_write();
+    io.write(kOutputUnit, {{full, kFullCount, kFloatBytes}}, kWrite);
 }
 
 }  // namespace driver

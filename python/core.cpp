@@ -388,11 +388,9 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
         // fills is ever touched.
         file->require(std::int64_t{count} * 4 * items);
         first = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
-        // The fields after the first land in one piece of storage, as the
-        // tool's second field does; all come in one read, as the tool's do.
-        std::unique_ptr<float[]> later;
-        if (items > 1) later = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(count));
-        std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{later.get(), count, 4});
+        // The fields after the first are passed over, as the tool's second
+        // field is; all come in one read, as the tool's do.
+        std::vector<unitio::Array> arrays(static_cast<std::size_t>(items), unitio::Array{nullptr, count, 4});
         arrays[0].storage = first.get();
         file->read_items({arrays.data(), arrays.size()});
         unsigned char next;
@@ -406,7 +404,7 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
 }
 
 // Writes one record of the given items, each the bytes of a buffer, in one
-// write statement, as the tool writes its record.
+// whole write statement, as the tool writes its record.
 void write_record(const std::string& path, const py::object& filename, const std::vector<py::buffer>& items,
                   const std::string& source, std::int32_t line) {
     std::vector<py::buffer_info> infos;
@@ -418,22 +416,20 @@ void write_record(const std::string& path, const py::object& filename, const std
             throw py::value_error("each item must be contiguous bytes");
         }
     }
+    // Items of at most 1 GiB each, whose count a 32-bit integer holds.
+    std::vector<unitio::ConstArray> pieces;
+    for (const py::buffer_info& info : infos) {
+        const auto* bytes = static_cast<const unsigned char*>(info.ptr);
+        const auto size = static_cast<std::size_t>(info.size);
+        for (std::size_t at = 0; at < size; at += kLargestPiece)
+            pieces.push_back({bytes + at, static_cast<std::int32_t>(std::min(size - at, kLargestPiece)), 1});
+    }
     Call call{filename.ptr(), unitio::Place{source, line}, {}};
     const unitio::Place& place = call.place;
     raising(call, [&] {
         py::gil_scoped_release released;
         FileContext file(path, kWriteUnit, call);
-        file->begin_write(kWriteUnit, place);
-        for (const py::buffer_info& info : infos) {
-            const auto* bytes = static_cast<const unsigned char*>(info.ptr);
-            const auto size = static_cast<std::size_t>(info.size);
-            for (std::size_t at = 0; at < size;) {
-                const std::size_t piece = std::min(size - at, kLargestPiece);
-                file->write_item(bytes + at, static_cast<std::int32_t>(piece), 1);
-                at += piece;
-            }
-        }
-        file->end_write();
+        file->write(kWriteUnit, {pieces.data(), pieces.size()}, place);
         file->close(kWriteUnit, place);
     });
 }

@@ -4,12 +4,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "context_state.hpp"
-#include "quelbrandt/unitio.hpp"
 
 namespace unitio::detail {
 
@@ -43,12 +43,12 @@ public:
     // A stream buffered by line (a terminal) may drop a line that it failed
     // to write and still count it as written: only its error flag tells.
     void check() {
-        if (std::ferror(stream_)) state_.fail_os(errno != 0 ? errno : EIO);
+        if (std::ferror(stream_)) state_.fail(errno != 0 ? errno : EIO);
     }
 
 private:
     void put(const char* bytes, std::size_t n) {
-        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) state_.fail_os(errno);
+        if (n != 0 && std::fwrite(bytes, 1, n, stream_) != n) state_.fail(errno);
     }
 
     ContextState& state_;
@@ -58,17 +58,15 @@ private:
 };
 
 // The buffer of the process's standard output, given before its first use.
-constexpr std::size_t kLargestOutputBuffer = 8192;
+constexpr blksize_t kLargestOutputBuffer = 8192;
 alignas(64) char g_output_buffer[kLargestOutputBuffer];
 
 // Character devices that are terminals without asking: the pseudo-terminals
 // (majors 136 to 143), as the C library counts them; and the memory devices
 // (major 1: the null, zero and full devices among them), which never are.
 bool terminal(int fd, const struct stat& st) {
-    if (!S_ISCHR(st.st_mode)) return false;
     const unsigned kind = major(st.st_rdev);
-    if (kind >= 136 && kind <= 143) return true;
-    return kind != 1 && ::isatty(fd) == 1;
+    return S_ISCHR(st.st_mode) && ((kind >= 136 && kind <= 143) || (kind != 1 && ::isatty(fd) == 1));
 }
 
 }  // namespace
@@ -78,19 +76,15 @@ bool terminal(int fd, const struct stat& st) {
 // status that the output check of a write statement needs as well. A stream
 // already in use keeps its buffer.
 void ContextState::prepare_output_stream() {
-    if (settings.output != nullptr || output_file.known) return;
-    output_file.known = true;
+    if (settings.output != nullptr || claims.output_file_known()) return;
     std::FILE* const out = stdout;
     const int fd = ::fileno(out);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0) return;
-    output_file.regular = S_ISREG(st.st_mode);
-    output_file.file = FileId{st.st_dev, st.st_ino};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return claims.note_output_file(std::nullopt);
+    claims.note_output_file(S_ISREG(st.st_mode) ? std::optional(FileId::of(st)) : std::nullopt);
     if (::__fbufsize(out) != 0) return;
-    const auto size = st.st_blksize > 0 && static_cast<std::size_t>(st.st_blksize) < kLargestOutputBuffer
-                          ? static_cast<std::size_t>(st.st_blksize)
-                          : kLargestOutputBuffer;
-    std::setvbuf(out, g_output_buffer, terminal(fd, st) ? _IOLBF : _IOFBF, size);
+    const blksize_t size = st.st_blksize > 0 ? std::min(st.st_blksize, kLargestOutputBuffer) : kLargestOutputBuffer;
+    std::setvbuf(out, g_output_buffer, terminal(fd, st) ? _IOLBF : _IOFBF, static_cast<std::size_t>(size));
 }
 
 }  // namespace unitio::detail
@@ -102,13 +96,11 @@ using namespace detail;
 // One line at a time under the context's lock, so lines of several threads
 // never mix.
 void Context::write_console_line(lines::ItemList items, const Place& place) {
-    ContextState& state = *state_;
-    guarded(state, [&] {
+    guarded(*state_, [&](ContextState& state) {
         state.begin_statement("list-directed write", kConsoleUnit, place);
         state.prepare_output_stream();
-        Unit& unit = state.standard_unit(kConsoleUnit);
         errno = 0;
-        LineWriter line(state, unit.stream);
+        LineWriter line(state, state.units.find(kConsoleUnit)->stream);
         lines::compose(items, line);
         line.check();
     });

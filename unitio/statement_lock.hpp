@@ -27,10 +27,6 @@ enum class StatementKind : std::uint8_t { none, read, write };
 /// as any caller may.
 class StatementLock {
 public:
-    constexpr StatementLock() = default;
-    StatementLock(const StatementLock&) = delete;
-    StatementLock& operator=(const StatementLock&) = delete;
-
     /// A call of the context begins on this thread.
     void enter() {
         if (!held_here()) {

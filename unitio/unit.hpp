@@ -1,13 +1,19 @@
-// A connected unit in its parts: the file behind it, where the statements
-// stand in that file, and what the unit remembers of its last statement.
+// What the parts of the unit I/O layer speak of: the call in progress as they
+// see it, and a connected unit in its parts (the file behind it, where the
+// statements stand in that file, what the unit remembers of its last
+// statement).
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -15,7 +21,33 @@
 
 namespace unitio::detail {
 
-struct ContextState;
+/// The call of a context in progress, as the parts of the layer that it calls
+/// see it: the failure that names its statement, storage, and the settings'
+/// hooks that a wait asks. A part is handed it for the call and keeps
+/// nothing. Its members are those of the context's state, which alone is a
+/// Call (context.cpp).
+class Call {
+public:
+    /// The report of `code` for the statement in progress, then the stop: a
+    /// code of the table from 200 up, an error number of the system below.
+    [[noreturn]] void fail(int code);
+    [[noreturn]] void fail(const FailureCode& code) { fail(code.number); }
+    /// Storage for count x size bytes, or the allocation failure message and
+    /// the stop.
+    void* obtain(std::size_t count, std::size_t size);
+    /// Storage, as obtain gives it, for `before` bytes and then a copy of
+    /// `text` with a null character after it.
+    void* copy(std::string_view text, std::size_t before = 0);
+    /// One line that is no failure (a lock to wait for, or none to be had),
+    /// whole to the notice hook, or else where reports go.
+    void notice(std::initializer_list<std::string_view> parts);
+    /// Whether the statement goes on: asked after a notice, and each time a
+    /// signal interrupts a wait.
+    bool go_on_waiting();
+
+protected:
+    ~Call() = default;
+};
 
 /// What a failure report names: the operation, its unit and its place.
 struct Operation {
@@ -29,37 +61,27 @@ struct FileId {
     dev_t device;
     ino_t inode;
     bool operator==(const FileId&) const = default;
+    static FileId of(const struct stat& status) { return FileId{status.st_dev, status.st_ino}; }
 };
 
 /// What the descriptor of a unit's file leads to, as its status says, and
 /// the questions that the layer asks of it.
-class FileKind {
-public:
-    enum Value : std::uint8_t { unknown, regular, fifo, character, other };
+struct FileKind {
+    enum Value : std::uint8_t { unknown, regular, fifo, character, other } value = unknown;
 
-    constexpr FileKind() = default;
-    constexpr FileKind(Value value) : value_(value) {}
-    static FileKind of(const struct stat& status) {
-        if (S_ISREG(status.st_mode)) return regular;
-        if (S_ISFIFO(status.st_mode)) return fifo;
-        if (S_ISCHR(status.st_mode)) return character;
-        return other;
+    static FileKind of(const struct stat& st) {
+        return {S_ISREG(st.st_mode) ? regular : S_ISFIFO(st.st_mode) ? fifo : S_ISCHR(st.st_mode) ? character : other};
     }
-
-    bool is_regular() const { return value_ == regular; }
-    bool is_fifo() const { return value_ == fifo; }
+    bool is_regular() const { return value == regular; }
     /// Whether the file may be asked to reposition: anything but a FIFO or a
     /// character device, which the truncation check leaves alone.
-    bool can_reposition() const { return value_ != fifo && value_ != character; }
-    /// Whether bytes may go to or come from it beyond what a statement needs
-    /// and be taken back by repositioning: a read ahead past the record, a
-    /// trailing length word sent early. A regular file only.
-    bool can_take_back() const { return value_ == regular; }
+    bool can_reposition() const { return value != fifo && value != character; }
+    /// Whether bytes may come from it beyond what a statement needs and be
+    /// given back by repositioning, as a record read with its items is: a
+    /// regular file only.
+    bool can_take_back() const { return value == regular; }
     /// Whether runs that write it take turns on its lock.
-    bool can_be_locked() const { return value_ == regular || value_ == fifo; }
-
-private:
-    Value value_ = unknown;
+    bool can_be_locked() const { return value == regular || value == fifo; }
 };
 
 /// The lock that a unit holds on its file until it is closed: shared while
@@ -105,52 +127,54 @@ struct Position {
     void drop_ahead() { ahead_begin = ahead_end = 0; }
 };
 
-/// A text that a context keeps past the call that handed it over: in its own
-/// bytes, or in storage obtained for a longer one.
-class KeptText {
-public:
-    constexpr KeptText() = default;
-    KeptText(const KeptText&) = delete;
-    KeptText& operator=(const KeptText&) = delete;
-
-    std::string_view view() const { return std::string_view(long_ != nullptr ? long_ : own_, size_); }
-    /// Keeps a copy of `text`; nothing to do when it holds that text already,
-    /// as a unit's statements from one place do.
-    void keep(ContextState& state, std::string_view text) {
-        if (text != view()) copy(state, text);
-    }
-    void release();
-
-private:
-    void copy(ContextState& state, std::string_view text);
-
-    char own_[32] = {};
-    char* long_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 /// What a unit remembers of its last statement, for the report of a failure
 /// that no statement of its own names (a close in the end-of-run walk). It
-/// keeps its own copy of the place's source, so the caller's text need live
-/// only for its call; the operation's name is one of the layer's own.
+/// keeps its own copy of the place's source (in its own bytes, or in storage
+/// obtained for a longer one), so the caller's text need live only for its
+/// call; the operation's name is one of the layer's own.
 class LastStatement {
 public:
     constexpr LastStatement() = default;
-    void remember(ContextState& state, const Operation& operation) {
-        source_.keep(state, operation.place.source);
-        name_ = operation.name;
-        unit_ = operation.unit;
-        line_ = operation.place.line;
+    LastStatement(const LastStatement&) = delete;
+    LastStatement& operator=(const LastStatement&) = delete;
+
+    void remember(Call& call, const Operation& operation);
+    Operation recalled() const {
+        return Operation{name_, unit_, Place{std::string_view(long_ != nullptr ? long_ : own_, size_), line_}};
     }
-    Operation recalled() const { return Operation{name_, unit_, Place{source_.view(), line_}}; }
-    void forget() { source_.release(); }
+    void forget();
 
 private:
     std::string_view name_;
     std::int32_t unit_ = 0;
     std::int32_t line_ = 0;
-    KeptText source_;
+    char own_[32] = {};
+    char* long_ = nullptr;
+    std::size_t size_ = 0;
 };
+
+/// Writes all of `bytes` to descriptor fd, again after a signal: the
+/// system's error, or 0.
+inline int write_all(int fd, const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t w = ::write(fd, p, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        p += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+/// Gives back every block of a list of blocks linked by `next`.
+template <class Block>
+void free_all(Block*& head) {
+    while (Block* block = head) {
+        head = block->next;
+        std::free(block);
+    }
+}
 
 enum class Form : std::uint8_t { formatted, unformatted };
 /// What a unit may do: a standard unit reads or writes its stream; any other

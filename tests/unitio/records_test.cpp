@@ -242,22 +242,6 @@ protected:
         return o;
     }
 
-    // The same statement, its second item given in pieces: `first_piece`
-    // bytes, an empty array, the rest in storage of its own.
-    Outcome read_in_pieces(std::size_t first_piece) {
-        const RequireCase& c = GetParam();
-        Outcome o;
-        std::string items(c.before + first_piece, '?');
-        std::string rest(c.bytes - first_piece, '?');
-        const unitio::Array arrays[] = {{items.data(), static_cast<std::int32_t>(c.before), 1},
-                                        {items.data() + c.before, static_cast<std::int32_t>(first_piece), 1, true},
-                                        {rest.data(), 0, 1, true},
-                                        {rest.data(), static_cast<std::int32_t>(rest.size()), 1}};
-        run(o, [&] { context->read_items({arrays, 4}); });
-        o.items = items + rest;
-        return o;
-    }
-
 private:
     // One read statement of the first record with `items`, then, unless it
     // met the end of the file, a statement that reads the next record.
@@ -304,58 +288,6 @@ TEST_P(RequireTest, FailsExactlyAsAnItemOfThatSizeWould) {
         EXPECT_EQ(required.items, c.payload.substr(0, c.before + c.bytes));
     }
     EXPECT_EQ(required.next, item.next) << "the statement after begins elsewhere";
-}
-
-// An item in pieces reads as the one array of their joint size: where the
-// record ends before the item, it fails with 219 before any piece is read,
-// even where a piece would fit and the file ends inside it.
-TEST_P(RequireTest, AnItemInPiecesReadsAsThatItem) {
-    const RequireCase& c = GetParam();
-    write_file(dir.file("in"), c.file);
-    context->open_old(1, dir.file("in"), "unformatted", kHere);
-    const Outcome item = read_with(false);
-    // A first piece shorter than a subrecord, and one that the record holds
-    // where it cannot hold the item.
-    for (const std::size_t first_piece : {c.bytes / 3, c.bytes - c.bytes / 3}) {
-        const Outcome pieces = read_in_pieces(first_piece);
-        ASSERT_EQ(pieces.stopped.has_value(), c.code != 0) << first_piece << " bytes first: " << pieces.reports;
-        if (c.code != 0) {
-            EXPECT_EQ(pieces.stopped->code, c.code) << first_piece << " bytes first";
-            EXPECT_EQ(pieces.reports, item.reports) << first_piece << " bytes first";
-        } else {
-            EXPECT_EQ(pieces.items, c.payload.substr(0, c.before + c.bytes)) << first_piece << " bytes first";
-        }
-        EXPECT_EQ(pieces.next, item.next) << first_piece << " bytes first: the statement after begins elsewhere";
-    }
-    context->close(1, kHere);
-}
-
-// Past the most items that go to the system at once, an item in pieces is
-// still judged whole: the record claims 20 bytes, holds 16, and the item
-// after fifteen of one byte wants six.
-TEST_F(RecordFileTest, AnItemInPiecesAfterManyItemsIsJudgedWhole) {
-    write_file(dir.file("in"), le32(20) + bytes_counting(16));
-    context->open_old(1, dir.file("in"), "unformatted", kHere);
-    for (const bool in_pieces : {false, true}) {
-        std::string storage(21, '?');
-        std::vector<unitio::Array> arrays;
-        for (int k = 0; k < 15; ++k) arrays.push_back({storage.data() + k, 1, 1});
-        if (in_pieces) {
-            arrays.push_back({storage.data() + 15, 2, 1, true});
-            arrays.push_back({storage.data() + 17, 4, 1});
-        } else {
-            arrays.push_back({storage.data() + 15, 6, 1});
-        }
-        context->rewind(1, kHere);
-        const auto stopped = stop_of([&] {
-            context->begin_read(1, kHere);
-            context->read_items({arrays.data(), arrays.size()});
-            context->end_read();
-        });
-        ASSERT_TRUE(stopped.has_value()) << (in_pieces ? "in pieces" : "one array");
-        EXPECT_EQ(stopped->code, 219) << (in_pieces ? "in pieces" : "one array");
-    }
-    context->close(1, kHere);
 }
 
 constexpr std::uint32_t kMore = 0x80000000u;
@@ -754,7 +686,7 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
     const std::string link = route(92, "null");
     if (!testsupport::make_device(link, testsupport::Device::null))
         GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    unitio::detail::ContextState& state = unitio::detail::state_of(*context);
+    unitio::detail::ContextState& state = unitio::detail::state_for_tests(*context);
     state.begin_statement("unformatted write", 92, kHere);
     unitio::detail::Unit& unit = state.connect_implicitly(92, true);
     EXPECT_FALSE(unit.file.kind.can_reposition());
@@ -766,14 +698,15 @@ TEST_F(RecordFileTest, CharacterDeviceIsNeverCheckedForTruncation) {
 TEST_F(RecordFileTest, CloseAndRewindOfAnUnconnectedUnitDoNothing) {
     context->rewind(7, kHere);
     context->close(7, kHere);
-    EXPECT_EQ(unitio::detail::state_of(*context).find_unit(7), nullptr);
+    EXPECT_EQ(unitio::detail::state_for_tests(*context).units.find(7), nullptr);
 }
 
 TEST(UnitList, HoldsTheStandardUnitsNewestFirst) {
     TestContext context;
     std::vector<std::int32_t> numbers;
     std::vector<std::string> names;
-    for (auto* u = unitio::detail::state_of(*context).unit_list(); u != nullptr; u = u->next) {
+    context->rewind(7, kHere);  // the first statement makes the list
+    for (auto* u = unitio::detail::state_for_tests(*context).units.head(); u != nullptr; u = u->next) {
         if (!u->standard) continue;
         numbers.push_back(u->number);
         names.push_back(u->name);

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -31,42 +30,41 @@ namespace unitio {
 /// caller hands over, not positions in this code.
 using Place = lines::Place;
 
-/// One item of a read statement: a contiguous array of `count` elements of
-/// `size` bytes each; or a piece of one, when it goes on in the next array
-/// of the list that is not empty (for an item whose storage lies in two
-/// places). The pieces of an item are judged as one array of their joint
-/// size would be: a record that ends before the item does fails with 219
-/// before any of them is read.
-struct Array {
-    void* storage;
+/// One item of a statement: a contiguous array of `count` elements of `size`
+/// bytes each. An item of a read statement without storage has its bytes
+/// taken from the record and passed over, as an item that nothing reads.
+template <class Storage>
+struct ArrayOf {
+    Storage storage;
     std::int32_t count;
     std::int32_t size;
-    bool goes_on = false;
+};
+using Array = ArrayOf<void*>;             // read into
+using ConstArray = ArrayOf<const void*>;  // written from
+
+/// The items of a statement given together, in order.
+using ArrayList = lines::List<Array>;
+using ConstArrayList = lines::List<ConstArray>;
+
+/// A failure code of the layer's table: its number and the text its report
+/// prints, in English and, when LANG is "japan", in Japanese as EUC-JP bytes
+/// (empty where a code keeps its English text).
+struct FailureCode {
+    int number;
+    std::string_view english;
+    std::string_view japanese;
 };
 
-/// The items of a read statement given together, in order: an array of them,
-/// or a braced list, which lives as long as the call it is given to.
-class ArrayList {
-public:
-    constexpr ArrayList(const Array* items, std::size_t count) : items_(items), count_(count) {}
-    constexpr ArrayList(std::initializer_list<Array> items) : ArrayList(items.begin(), items.size()) {}
-
-    constexpr const Array* begin() const { return items_; }
-    constexpr const Array* end() const { return items_ + count_; }
-    constexpr std::size_t size() const { return count_; }
-
-private:
-    const Array* items_;
-    std::size_t count_;
-};
+/// Every code of the table, in the order of their numbers: 204 to 219 of the
+/// fixed table, then this layer's own, 260 to 263.
+QUELBRANDT_UNITIO_API lines::List<FailureCode> failure_codes() noexcept;
 
 /// What a failure stop is told, after the report has been written: the
 /// report's parts, so that no caller need read the report. Its texts live
 /// until the stop returns or throws: copy what is to be kept.
 struct Failure {
-    /// 200 and above: a code of the failure table (260 to 263: this layer's
-    /// own, 263 a statement called out of order); 1 to 199: an error number
-    /// of the system; 0: storage could not be obtained.
+    /// 200 and above: a code of the table (failure_codes); 1 to 199: an error
+    /// number of the system; 0: storage could not be obtained.
     int code;
     std::string_view operation;  // "ALLOCATE" for storage
     std::int32_t unit;
@@ -101,7 +99,8 @@ QUELBRANDT_UNITIO_API Context& process_context() noexcept;
 namespace detail {
 /// What a context holds, known to the layer's own sources only.
 struct ContextState;
-ContextState& state_of(Context& context) noexcept;
+/// For the layer's own tests, which look at the units behind a context.
+ContextState& state_for_tests(Context& context) noexcept;
 }  // namespace detail
 
 /// The whole state of the layer: the unit list with its five standard units
@@ -227,20 +226,24 @@ public:
     void rewind(const std::int32_t& unit, const Place& place);
 
     /// A read statement: begin_read, then read_item for each item in order,
-    /// then end_read. An unconnected unit is connected first, for reading, to
-    /// its assigned file or else to the file named by FORnnn or fort.<unit>
-    /// (209 when there is none). Leaves the file at the start of the next
-    /// record; a record longer than its items is read in part. A unit connected
-    /// by a write statement can be read back after a rewind: a regular file is
-    /// then opened again for reading and writing, its lock kept, where a FIFO
-    /// or a device stays write-only (214). Fails on a short record (219), on
-    /// the end of the file (217) and on any error of the system (a file that
-    /// may be written but not read: when it is read back).
+    /// or read_items for all of them, then end_read. An unconnected
+    /// unit is connected first, for reading, to its assigned file or else to
+    /// the file named by FORnnn or fort.<unit> (209 when there is none).
+    /// Leaves the file at the start of the next record; a record longer than
+    /// its items is read in part. A unit connected by a write statement can be
+    /// read back after a rewind: a regular file is then opened again for
+    /// reading and writing, its lock kept, where a FIFO or a device stays
+    /// write-only (214). Fails on a short record (219), on the end of the file
+    /// (217) and on any error of the system (a file that may be written but
+    /// not read: when it is read back). After a failure, the storage of the
+    /// items may hold bytes of the record.
     void begin_read(const std::int32_t& unit, const Place& place);
     void read_item(void* storage, const std::int32_t& count, const std::int32_t& size);
     /// Items of the read statement given together, as read_item would take
-    /// them one after the other: where they lie in one subrecord of a regular
-    /// file, they come with its length words in one call of the system.
+    /// them one after the other: a record of a regular file whose length word
+    /// is still unread (items given right after begin_read) comes with all of
+    /// them in one call of the system, and what the record does not hold is
+    /// given back to the file.
     void read_items(ArrayList items);
     void end_read();
     /// In a read statement, after its items or in their place: up to
@@ -264,29 +267,35 @@ public:
     void close(const std::int32_t& unit, const Place& place);
 
     /// A write statement: begin_write, then write_item for each item, then
-    /// end_write. An unconnected unit is connected first to its assigned file,
-    /// or else to the file named by FORnnn (unit number, three digits at
-    /// least), or else to fort.<unit>, created when missing; a file that holds
-    /// more is cut after the record written. An output that is a file read
-    /// through another unit, while that unit's file name still leads to it, is
-    /// refused (260), as is the regular file behind the output (261) or error
-    /// (262) stream; the file behind the process's standard output is the one
-    /// it had at the first console line. A regular file or FIFO is locked
-    /// (flock) before its first record and until it is closed: a lock held
-    /// elsewhere is waited for after the notice "quelbrandt: waiting for
-    /// another run's lock on <name>", and where the file system has no locks
-    /// the record is written without one after the notice "quelbrandt: cannot
-    /// lock <name> (<the system's text>); going on without the lock" (a wait
-    /// that fails is a failure, not such a file system); after either notice,
-    /// the settings' interrupted may abandon the statement. A unit connected by
-    /// the write follows its name: once the lock is held, a file that the name
-    /// no longer leads to is let go untouched, and the file it leads to then is
-    /// checked and locked in its place. A large item goes to the file straight
-    /// from its storage, with its length words, in one call of the system.
-    /// Fails on any error of the system.
+    /// end_write; or write, the whole statement in one call. An unconnected
+    /// unit is connected first to its assigned file, or else to the file named
+    /// by FORnnn (unit number, three digits at least), or else to
+    /// fort.<unit>, created when missing; a file that holds more is cut after
+    /// the record written. An output that is a file read through another
+    /// unit, while that unit's file name still leads to it, is refused (260),
+    /// as is the regular file behind the output (261) or error (262) stream;
+    /// the file behind the process's standard output is the one it had at the
+    /// first console line. A regular file or FIFO is locked (flock) before its
+    /// first record and until it is closed: a lock held elsewhere is waited
+    /// for after the notice "quelbrandt: waiting for another run's lock on
+    /// <name>", and where the file system has no locks the record is written
+    /// without one after the notice "quelbrandt: cannot lock <name> (<the
+    /// system's text>); going on without the lock" (a wait that fails is a
+    /// failure, not such a file system); after either notice, the settings'
+    /// interrupted may abandon the statement. A unit connected by the write
+    /// follows its name: once the lock is held, a file that the name no
+    /// longer leads to is let go untouched, and the name is connected again
+    /// as at first. Fails on any error of the system.
     void begin_write(const std::int32_t& unit, const Place& place);
     void write_item(const void* storage, const std::int32_t& count, const std::int32_t& size);
     void end_write();
+    /// The whole write statement: begin_write, the items, end_write. The
+    /// record leaves in one call of the system, its length words with it,
+    /// straight from the items' storage (on a big-endian host through a small
+    /// buffer, in the file's order), or waits in the unit's buffer when it is
+    /// small; a record longer than the subrecord limit leaves a subrecord at a
+    /// time, and no length word is ever written again.
+    void write(const std::int32_t& unit, ConstArrayList items, const Place& place);
 
     /// Writes one list-directed console line (unit 6) into the buffer of the
     /// output stream, composed as lines::compose composes it (a leading blank,
@@ -307,7 +316,7 @@ public:
 
 private:
     friend Context& process_context() noexcept;
-    friend detail::ContextState& detail::state_of(Context& context) noexcept;
+    friend detail::ContextState& detail::state_for_tests(Context& context) noexcept;
     constexpr explicit Context(detail::ContextState& process) noexcept : state_(&process), owned_(false) {}
 
     QUELBRANDT_UNITIO_LOCAL static Context process_;
