@@ -1,11 +1,10 @@
-// The command line of quelbrandt: the job takes no arguments; --help and
-// --version answer without touching any file, and anything else is refused
-// with a line that names it.
+// The command line of quelbrandt: the job reads none. A lone --help or
+// --version answers without touching any file; any other arguments are
+// ignored, so that a script may pass its usual words to every step.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 #include "driver.hpp"
@@ -14,13 +13,12 @@ namespace driver {
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: quelbrandt [--help | --version]\n";
-
 constexpr std::string_view kHelp =
     "usage: quelbrandt [--help | --version]\n"
     "\n"
     "Expands terrain heights on the H points of an Arakawa E-grid onto the full\n"
-    "E-grid. The job takes no arguments; one run, in the working directory:\n"
+    "E-grid. The job reads no arguments: any other than a lone --help or\n"
+    "--version are ignored. One run, in the working directory:\n"
     "  reads   vurtopo.dat   its first record: the heights on 101 x 159 H points\n"
     "                        (compact storage), then a second field of that shape\n"
     "  fills   every height of 999999.0 with the mean of the others, when the\n"
@@ -35,7 +33,6 @@ constexpr std::string_view kHelp =
     "\n"
     "Exit status:\n"
     "  0     normal run: the output file is complete\n"
-    "  2     wrong arguments: nothing was read or written\n"
     "  127   failure: a report on standard error says what went wrong\n"
     "\n"
     "The manual page quelbrandt(1) gives the file layouts and the failure reports.\n";
@@ -53,27 +50,6 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
-// The refusal of `argument`: one line that names it, as it was given, and
-// says where the job's input comes from, then the usage. Control characters
-// are shown as \xNN, so that the line stays one line.
-std::string refusal(std::string_view argument) {
-    std::string line = "quelbrandt: unexpected argument '";
-    for (const char c : argument) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            constexpr char kDigits[] = "0123456789ABCDEF";
-            line += "\\x";
-            line += kDigits[byte >> 4];
-            line += kDigits[byte & 0xf];
-        } else {
-            line += c;
-        }
-    }
-    line += "': the job takes no arguments; it reads vurtopo.dat in the working directory\n";
-    line += kUsage;
-    return line;
-}
-
 int answer(std::string_view text) {
     if (write_all(1, text)) return 0;
     const int error = errno;
@@ -86,14 +62,11 @@ int answer(std::string_view text) {
 }  // namespace
 
 std::optional<int> answer_arguments(int argc, const char* const* argv) {
-    if (argc <= 1) return std::nullopt;
-    const std::string_view first = argv[1];
-    const bool is_option = first == "--help" || first == "--version";
-    if (argc == 2 && first == "--help") return answer(kHelp);
-    if (argc == 2 && first == "--version") return answer(kVersion);
-    // An option stands alone: with more after it, the next word is refused.
-    write_all(2, refusal(is_option ? argv[2] : first));
-    return 2;
+    if (argc != 2) return std::nullopt;
+    const std::string_view only = argv[1];
+    if (only == "--help") return answer(kHelp);
+    if (only == "--version") return answer(kVersion);
+    return std::nullopt;
 }
 
 }  // namespace driver

@@ -24,10 +24,9 @@ public:
 /// output record to unit 92. Any failure ends the run inside the unit I/O layer.
 void quelbrandt_prog();
 
-/// Answers a command line that holds anything: --help and --version print on
-/// standard output (status 0); anything else prints on standard error a line
-/// that names the argument refused, then the one-line usage (status 2). No
-/// file is opened. Empty when there are no arguments and the job is to run.
+/// Answers a command line of one argument, --help or --version, on standard
+/// output (status 0; 127 when it cannot be written), opening no file. Empty
+/// for any other command line, whose arguments are ignored: the job runs.
 std::optional<int> answer_arguments(int argc, const char* const* argv);
 
 }  // namespace driver

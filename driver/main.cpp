@@ -1,5 +1,5 @@
-// Process entry of quelbrandt: answers --help and --version, else runs the
-// refinement driver, then the normal end.
+// Process entry of quelbrandt: answers a lone --help or --version, else runs
+// the refinement driver, whatever the arguments, then the normal end.
 #include "driver.hpp"
 #include "quelbrandt/unitio.hpp"
 

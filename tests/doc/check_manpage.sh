@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Renders the manual page as groff and man do for a user and fails on any
 # warning; then checks that the page and the tool agree:
-# - SYNOPSIS and OPTIONS against the options of the tool's usage line, and
-#   OPTIONS quotes the refusal of an argument as the tool prints it;
+# - SYNOPSIS and OPTIONS against the options of the usage line that --help
+#   begins with;
 # - ENVIRONMENT and EXIT STATUS against the variables and statuses that
 #   --help lists, both ways;
 # - DESCRIPTION quotes the console lines of real runs (with and without the
@@ -132,17 +132,11 @@ fresh
 help=$(run --help) || fail "quelbrandt --help ended with status $?"
 version_line=$(run --version) || fail "quelbrandt --version ended with status $?"
 version=${version_line#quelbrandt }
-run -h > "$work/refused.out" 2> "$work/refused.err"
-refused_status=$?
-[ "$refused_status" -eq 2 ] || fail "a refused argument ended with status $refused_status, not 2"
 [ -z "$(ls -A)" ] || fail "the command line alone left files: $(ls -A)"
 
-usage=$(head -n 1 "$work/refused.err" | grep -F 'quelbrandt: unexpected argument') ||
-    fail "quelbrandt -h printed no refusal line"
-usage_line=$(sed -n 2p "$work/refused.err")
+usage_line=$(head -n 1 <<< "$help")
 options=$(grep -oE -- '--[a-z]+' <<< "$usage_line")
-[ -n "$options" ] || fail "the usage line '$usage_line' names no options"
-[ "$(head -n 1 <<< "$help")" = "$usage_line" ] || fail "--help does not begin with the usage line '$usage_line'"
+[ -n "$options" ] || fail "the usage line '$usage_line' that --help begins with names no options"
 
 synopsis=$(section SYNOPSIS | sed -E 's/^ +//; s/ +$//' | grep -v '^$')
 expected_synopsis=$(printf 'quelbrandt\n'; for option in $options; do printf 'quelbrandt %s\n' "$option"; done)
@@ -152,9 +146,6 @@ $synopsis
 $expected_synopsis"
 [ "$(tags OPTIONS)" = "$(printf '%s\n' $options | sort -u)" ] ||
     fail "OPTIONS describes $(echo $(tags OPTIONS)), the tool takes $(echo $options)"
-options_text=$(section_text OPTIONS)
-quotes "$options_text" "$usage" || fail "OPTIONS does not quote the refusal '$usage'"
-quotes "$options_text" "$usage_line" || fail "OPTIONS does not quote the usage '$usage_line'"
 
 # The variables and statuses --help lists: the first word of each line of its
 # "Environment:" and "Exit status:" paragraphs, a variable up to its '='.
@@ -169,7 +160,6 @@ statuses=$(help_paragraph "Exit status:" | sort -u)
     fail "ENVIRONMENT describes $(echo $(tags ENVIRONMENT)), --help lists $(echo $variables)"
 [ "$(tags "EXIT STATUS")" = "$statuses" ] ||
     fail "EXIT STATUS describes $(echo $(tags "EXIT STATUS")), --help lists $(echo $statuses)"
-grep -qx "$refused_status" <<< "$statuses" || fail "--help does not list the status $refused_status of a refused argument"
 
 # --- Normal runs -------------------------------------------------------------
 

@@ -1,14 +1,14 @@
-// The command line: --help and --version answer on standard output, anything
-// else is refused with a line that names it and the one-line usage, and none
-// of them touches a file; an answer that cannot be written ends with status
-// 127 and says why.
+// The command line: a lone --help or --version answers on standard output
+// without touching a file, and an answer that cannot be written ends with
+// status 127 and says why. Any other arguments are ignored: the run is the
+// one without them, byte for byte, in its files, streams and status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "e2e_support.hpp"
 
@@ -17,37 +17,18 @@ namespace {
 using testsupport::read_file;
 using testsupport::write_file;
 
-const std::string kUsage = "usage: quelbrandt [--help | --version]\n";
-
-// What a refused argument gets on standard error, naming it as shown.
-std::string refused(const std::string& shown) {
-    return "quelbrandt: unexpected argument '" + shown +
-           "': the job takes no arguments; it reads vurtopo.dat in the working directory\n" + kUsage;
+// What a run leaves in its folder: each file's name and bytes.
+std::map<std::string, std::string> contents(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        files[entry.path().filename()] = read_file(entry.path());
+    return files;
 }
-
-struct ArgumentCase {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    std::function<void(const std::string& out)> check_out;
-    std::string err;
-};
-
-void PrintTo(const ArgumentCase& c, std::ostream* os) { *os << c.name; }
-
-class ArgumentTest : public ::testing::TestWithParam<ArgumentCase> {};
 
 // What a run could damage lies in place: a valid vurtopo.dat, which a job
 // that ran would read and expand, and an earlier fort.92, which it would cut
-// and write again. Both must stay as they are, and nothing may be added.
+// and write again.
 const std::string kEarlierOutput = "an earlier output";
-
-std::vector<std::string> listing(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void prepare_files(const e2e::Run& run) {
     write_file(run.path("vurtopo.dat"), e2e::ramp_input());
@@ -55,54 +36,111 @@ void prepare_files(const e2e::Run& run) {
 }
 
 void expect_files_unchanged(const e2e::Run& run) {
-    EXPECT_EQ(listing(run.dir().path()), (std::vector<std::string>{"fort.92", "vurtopo.dat"}));
-    EXPECT_TRUE(read_file(run.path("vurtopo.dat")) == e2e::ramp_input()) << "vurtopo.dat changed";
-    EXPECT_EQ(read_file(run.path("fort.92")), kEarlierOutput);
+    const std::map<std::string, std::string> prepared{{"fort.92", kEarlierOutput}, {"vurtopo.dat", e2e::ramp_input()}};
+    EXPECT_TRUE(contents(run.dir().path()) == prepared) << "the folder changed";
 }
 
-TEST_P(ArgumentTest, AnswersWithoutTouchingAFile) {
-    const ArgumentCase& c = GetParam();
+struct Answer {
+    const char* name;
+    const char* argument;
+    std::function<void(const std::string& out)> check_out;
+};
+
+void PrintTo(const Answer& c, std::ostream* os) { *os << c.name; }
+
+class AnswerTest : public ::testing::TestWithParam<Answer> {};
+
+TEST_P(AnswerTest, AnswersWithoutTouchingAFile) {
+    const Answer& c = GetParam();
     e2e::Run run;
     prepare_files(run);
-    run.args = c.args;
+    run.args = {c.argument};
     const auto outcome = run();
-    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.status, 0);
     c.check_out(outcome.out);
-    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.err, "");
     expect_files_unchanged(run);
 }
 
-void says_nothing(const std::string& out) { EXPECT_EQ(out, ""); }
-
 // The usage names what a user needs at the prompt: the files, the
-// environment and every exit status.
+// environment and every exit status, and no other status.
 void is_the_help(const std::string& out) {
-    EXPECT_TRUE(out.starts_with(kUsage)) << out;
-    for (const char* needed : {"vurtopo.dat", "fort.92", "FOR092", "LANG=japan", "\n  0 ", "\n  2 ", "\n  127 "})
+    EXPECT_TRUE(out.starts_with("usage: quelbrandt [--help | --version]\n")) << out;
+    for (const char* needed : {"vurtopo.dat", "fort.92", "FOR092", "LANG=japan", "\n  0 ", "\n  127 "})
         EXPECT_NE(out.find(needed), std::string::npos) << "the help does not mention " << needed;
+    const auto statuses = out.substr(out.find("Exit status:\n"));
+    EXPECT_EQ(statuses.substr(0, statuses.find("\n\n")),
+              "Exit status:\n"
+              "  0     normal run: the output file is complete\n"
+              "  127   failure: a report on standard error says what went wrong");
 }
 
-const ArgumentCase kCases[] = {
-    {"help", {"--help"}, 0, is_the_help, ""},
-    {"version",
-     {"--version"},
-     0,
-     [](const std::string& out) { EXPECT_EQ(out, "quelbrandt " QUELBRANDT_VERSION "\n"); },
-     ""},
-    {"short_help_is_not_taken", {"-h"}, 2, says_nothing, refused("-h")},
-    {"a_file_name", {"vurtopo.dat"}, 2, says_nothing, refused("vurtopo.dat")},
-    {"an_empty_argument", {""}, 2, says_nothing, refused("")},
-    // An option stands alone: the word after it is the one named.
-    {"help_with_more", {"--help", "--version"}, 2, says_nothing, refused("--version")},
-    {"version_with_an_empty_one", {"--version", ""}, 2, says_nothing, refused("")},
-    {"the_first_of_several", {"fort.92", "--help"}, 2, says_nothing, refused("fort.92")},
-    {"end_of_options", {"--"}, 2, says_nothing, refused("--")},
-    // Control characters are shown as \xNN, so the refusal stays one line.
-    {"a_line_feed_and_an_escape", {"in\nput\x1b"}, 2, says_nothing, refused("in\\x0Aput\\x1B")},
-    {"other_bytes_as_given", {"h\xc3\xb6he~"}, 2, says_nothing, refused("h\xc3\xb6he~")},
+const Answer kAnswers[] = {
+    {"help", "--help", is_the_help},
+    {"version", "--version", [](const std::string& out) { EXPECT_EQ(out, "quelbrandt " QUELBRANDT_VERSION "\n"); }},
 };
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, ArgumentTest, ::testing::ValuesIn(kCases), testsupport::CaseName());
+INSTANTIATE_TEST_SUITE_P(LoneOptions, AnswerTest, ::testing::ValuesIn(kAnswers), testsupport::CaseName());
+
+// The folders a job may meet: one where it runs to its end (status 0), and
+// one without an input, where it fails with its report.
+struct Folder {
+    const char* name;
+    std::function<void(const e2e::Run&)> prepare;
+    int status;  // of the run without arguments
+};
+
+const Folder kFolders[] = {
+    {"a_valid_input", prepare_files, 0},
+    {"no_input", [](const e2e::Run&) {}, 127},
+};
+
+struct Ignored {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const Ignored& c, std::ostream* os) { *os << c.name; }
+
+class IgnoredArguments : public ::testing::TestWithParam<Ignored> {};
+
+TEST_P(IgnoredArguments, RunAsWithoutThem) {
+    for (const Folder& folder : kFolders) {
+        SCOPED_TRACE(folder.name);
+        e2e::Run plain;
+        folder.prepare(plain);
+        const auto expected = plain();
+        ASSERT_EQ(expected.status, folder.status) << expected.err;
+
+        e2e::Run given;
+        folder.prepare(given);
+        given.args = GetParam().args;
+        const auto outcome = given();
+        EXPECT_EQ(outcome.status, expected.status);
+        EXPECT_EQ(outcome.out, expected.out);
+        EXPECT_EQ(outcome.err, expected.err);
+        EXPECT_TRUE(contents(given.dir().path()) == contents(plain.dir().path())) << "the files differ";
+    }
+}
+
+const Ignored kIgnored[] = {
+    {"short_help", {"-h"}},
+    {"a_file_name", {"vurtopo.dat"}},
+    {"an_empty_argument", {""}},
+    {"end_of_options", {"--"}},
+    {"an_option_of_another_case", {"--HELP"}},
+    {"an_option_with_a_value", {"--version=2"}},
+    // An option answers only alone.
+    {"help_then_version", {"--help", "--version"}},
+    {"help_twice", {"--help", "--help"}},
+    {"version_then_an_empty_one", {"--version", ""}},
+    {"a_name_then_help", {"fort.92", "--help"}},
+    {"control_characters", {"in\nput\x1b"}},
+    {"other_bytes", {"h\xc3\xb6he~"}},
+    {"many", std::vector<std::string>(1000, "--verbose")},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, IgnoredArguments, ::testing::ValuesIn(kIgnored), testsupport::CaseName());
 
 // The help cannot reach standard output: closed, or a full device (made in
 // the run's folder). One line on standard error names the system's error.
