@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -319,16 +320,41 @@ void raising(Call& call, Body&& body) {
     call.raise_kept();
 }
 
-void expect_index(std::int64_t index) {
-    if (index < 0) throw py::value_error("index = " + std::to_string(index) + ": records are counted from 0");
+// A Python int as a 64-bit integer; for one beyond them, `beyond` set and
+// -1 below them or +1 above.
+std::int64_t as_int64(const py::int_& n, bool& beyond) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    beyond = overflow != 0;
+    return beyond ? overflow : value;
 }
 
-std::int32_t element_count(std::int64_t rows, std::int64_t points) {
-    if (rows < 0 || points < 0 || (points != 0 && rows > std::numeric_limits<std::int32_t>::max() / points)) {
-        throw py::value_error("shape (" + std::to_string(rows) + ", " + std::to_string(points) +
+std::string text_of(py::handle n) { return py::str(n); }
+
+std::int64_t record_index(const py::int_& index) {
+    bool beyond = false;
+    const std::int64_t n = as_int64(index, beyond);
+    const std::string given = "index = " + text_of(index);
+    if (n < 0) throw py::value_error(given + ": records are counted from 0");
+    if (beyond) throw std::overflow_error(given + ": records are counted in 64 bits, up to 9223372036854775807");
+    return n;
+}
+
+// A field's shape, rows x points, as one item of a record holds it.
+struct Shape {
+    std::int64_t rows, points;
+    std::int32_t count;
+};
+
+Shape field_shape(const py::int_& rows, const py::int_& points) {
+    bool rows_beyond = false, points_beyond = false;
+    const std::int64_t r = as_int64(rows, rows_beyond), p = as_int64(points, points_beyond);
+    if (rows_beyond || points_beyond || r < 0 || p < 0 ||
+        (p != 0 && r > std::numeric_limits<std::int32_t>::max() / p)) {
+        throw py::value_error("shape (" + text_of(rows) + ", " + text_of(points) +
                               "): a field of 0 to 2147483647 values is one item of a record");
     }
-    return static_cast<std::int32_t>(rows * points);
+    return {r, p, static_cast<std::int32_t>(r * p)};
 }
 
 // Passes over the records before record `index` (from 0).
@@ -339,16 +365,16 @@ void skip_records(FileContext& file, std::int64_t index, const unitio::Place& pl
     }
 }
 
-py::bytes read_record(const std::string& path, const py::object& filename, std::int64_t index,
+py::bytes read_record(const std::string& path, const py::object& filename, const py::int_& index,
                       const std::string& source, std::int32_t line) {
-    expect_index(index);
+    const std::int64_t records_before = record_index(index);
     std::string payload;
     Call call{filename.ptr(), unitio::Place{source, line}, {}};
     const unitio::Place& place = call.place;
     raising(call, [&] {
         py::gil_scoped_release released;
         FileContext file(path, kReadUnit, call);
-        skip_records(file, index, place);
+        skip_records(file, records_before, place);
         file->begin_read(kReadUnit, place);
         for (std::size_t piece = kFirstPiece;; piece = std::min(piece * 2, kLargestPiece)) {
             const std::size_t had = payload.size();
@@ -369,11 +395,12 @@ py::bytes read_record(const std::string& path, const py::object& filename, std::
 // and the rest of a longer one is passed over unread. Returns the field and,
 // when `whole` asks for it, whether the record holds more than the items
 // (which then reads one byte more).
-py::tuple read_fields(const std::string& path, const py::object& filename, std::int64_t index, std::int64_t rows,
-                      std::int64_t points, int items, bool whole, const std::string& source, std::int32_t line) {
-    expect_index(index);
+py::tuple read_fields(const std::string& path, const py::object& filename, const py::int_& index, const py::int_& rows,
+                      const py::int_& points, int items, bool whole, const std::string& source, std::int32_t line) {
+    const std::int64_t records_before = record_index(index);
     if (items < 1) throw py::value_error("items must be at least 1");
-    const std::int32_t count = element_count(rows, points);
+    const Shape shape = field_shape(rows, points);
+    const std::int32_t count = shape.count;
     std::unique_ptr<float[]> first;
     bool more = false;
     Call call{filename.ptr(), unitio::Place{source, line}, {}};
@@ -381,7 +408,7 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     raising(call, [&] {
         py::gil_scoped_release released;
         FileContext file(path, kReadUnit, call);
-        skip_records(file, index, place);
+        skip_records(file, records_before, place);
         file->begin_read(kReadUnit, place);
         // A shape that the record cannot hold fails before storage is taken
         // for it; the storage is left unfilled, so that only what the record
@@ -400,7 +427,7 @@ py::tuple read_fields(const std::string& path, const py::object& filename, std::
     });
     const py::capsule owner(first.get(), [](void* v) { delete[] static_cast<float*>(v); });
     float* const values = first.release();
-    return py::make_tuple(Field({rows, points}, values, owner), more);
+    return py::make_tuple(Field({shape.rows, shape.points}, values, owner), more);
 }
 
 // Writes one record of the given items, each the bytes of a buffer, in one

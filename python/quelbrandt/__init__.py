@@ -390,8 +390,8 @@ def _layer(call, given, *args):
 
 
 def read_record(path: _Path, index: _Index = 0) -> bytes:
-    """The payload bytes of record `index` (from 0) of a record file, its subrecords
-    joined. Raises RecordError for a file that ends before it or in it."""
+    """The payload bytes of record `index` (from 0 to 2**63 - 1) of a record file, its
+    subrecords joined. Raises RecordError for a file that ends before it or in it."""
     encoded, given = _path(path)
     source, line = _caller()
     return _layer(_core.read_record, given, encoded, given, _index(index), source, line)

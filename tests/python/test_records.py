@@ -456,6 +456,14 @@ ARGUMENT_ERRORS = [
     ("write_path_with_a_null_byte", lambda: quelbrandt.write_record(b"a\0", b""), ValueError, "path: embedded null"),
     ("index_negative", lambda: quelbrandt.read_record("r.dat", -1), ValueError, "index = -1: records are counted"),
     ("index_float", lambda: quelbrandt.read_heights("r.dat", 1.0), TypeError, "index must be an integer"),
+    ("index_far_below_0", lambda: quelbrandt.read_field("r.dat", -2 ** 70), ValueError,
+     "index = -1180591620717411303424: records are counted from 0"),
+    ("index_beyond_64_bits", lambda: quelbrandt.read_record("r.dat", 2 ** 63), OverflowError,
+     "index = 9223372036854775808: records are counted in 64 bits"),
+    ("heights_index_beyond_64_bits", lambda: quelbrandt.read_heights("r.dat", index=2 ** 63), OverflowError,
+     "index = 9223372036854775808: records are counted in 64 bits"),
+    ("field_index_beyond_64_bits", lambda: quelbrandt.read_field("r.dat", index=2 ** 64), OverflowError,
+     "index = 18446744073709551616: records are counted in 64 bits"),
     ("data_an_object", lambda: quelbrandt.write_record("w.dat", object()), TypeError,
      "data must be bytes-like or a numpy array"),
     ("data_python_objects", lambda: quelbrandt.write_record("w.dat", np.array([None])), TypeError,
@@ -480,6 +488,8 @@ ARGUMENT_ERRORS = [
     ("shape_negative", lambda: quelbrandt.read_field("r.dat", shape=(-1, 3)), ValueError, "shape (-1, 3)"),
     ("shape_too_large", lambda: quelbrandt.read_heights("r.dat", shape=(2 ** 16, 2 ** 15)), ValueError,
      "shape (65536, 32768)"),
+    ("shape_beyond_64_bits", lambda: quelbrandt.read_field("r.dat", shape=(1, 2 ** 63)), ValueError,
+     "shape (1, 9223372036854775808): a field of 0 to 2147483647 values"),
 ]
 
 
