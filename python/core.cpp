@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -206,8 +207,8 @@ PyObject* g_lock_warning = nullptr;   // quelbrandt.LockWarning, made with the m
 
 // What one call on a record file hands to the layer's hooks: the file as the
 // caller named it, the caller's place, and a Python exception met on the way
-// (Ctrl-C in a wait, a warning made an error), which the call raises in
-// place of anything else.
+// (Ctrl-C in a wait or a long pass over records, a warning made an error),
+// which the call raises in place of anything else.
 struct Call {
     PyObject* filename;  // borrowed: the caller's argument outlives the call
     unitio::Place place;
@@ -253,9 +254,9 @@ void announce(Call& call, std::string_view line) noexcept {
     if (!shown) call.keep_raised();
 }
 
-// Whether the layer goes on, after a notice or a wait interrupted by a
-// signal: not when an exception is kept already, nor when one of Python's
-// signal handlers raises one (Ctrl-C).
+// Whether the call goes on, after a notice, a wait interrupted by a signal
+// or a stretch of a long pass over records: not when an exception is kept
+// already, nor when one of Python's signal handlers raises one (Ctrl-C).
 bool go_on(Call& call) noexcept {
     py::gil_scoped_acquire gil;
     if (call.raised) return false;
@@ -357,10 +358,27 @@ Shape field_shape(const py::int_& rows, const py::int_& points) {
     return {r, p, static_cast<std::int32_t>(r * p)};
 }
 
-// Passes over the records before record `index` (from 0).
-void skip_records(FileContext& file, std::int64_t index, const unitio::Place& place) {
+// How often a pass over records looks for Ctrl-C. A look takes the GIL back,
+// which costs more than many records do, and while another thread runs
+// Python, a wait of up to its switch interval (5 ms): so the clock allows one
+// look in 100 ms, and is itself read once in 64 records.
+constexpr auto kBetweenLooks = std::chrono::milliseconds(100);
+constexpr std::int64_t kRecordsPerClock = 64;
+
+// Passes over the records before record `index` (from 0). A file may hold
+// more of them than a caller cares to wait for (a device of empty records has
+// no end), so Ctrl-C ends the pass, between two records.
+void skip_records(FileContext& file, Call& call, std::int64_t index) {
+    auto last_look = std::chrono::steady_clock::now();
     for (std::int64_t k = 0; k < index; ++k) {
-        file->begin_read(kReadUnit, place);
+        if (k % kRecordsPerClock == kRecordsPerClock - 1) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_look >= kBetweenLooks) {
+                last_look = now;
+                if (!go_on(call)) call.raise_kept();
+            }
+        }
+        file->begin_read(kReadUnit, call.place);
         file->end_read();
     }
 }
@@ -374,7 +392,7 @@ py::bytes read_record(const std::string& path, const py::object& filename, const
     raising(call, [&] {
         py::gil_scoped_release released;
         FileContext file(path, kReadUnit, call);
-        skip_records(file, records_before, place);
+        skip_records(file, call, records_before);
         file->begin_read(kReadUnit, place);
         for (std::size_t piece = kFirstPiece;; piece = std::min(piece * 2, kLargestPiece)) {
             const std::size_t had = payload.size();
@@ -408,7 +426,7 @@ py::tuple read_fields(const std::string& path, const py::object& filename, const
     raising(call, [&] {
         py::gil_scoped_release released;
         FileContext file(path, kReadUnit, call);
-        skip_records(file, records_before, place);
+        skip_records(file, call, records_before);
         file->begin_read(kReadUnit, place);
         // A shape that the record cannot hold fails before storage is taken
         // for it; the storage is left unfilled, so that only what the record

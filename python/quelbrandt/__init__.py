@@ -25,9 +25,11 @@ holds more is cut after it), and write_heights writes the input that the tool re
 Readers hold a shared lock on a regular file while they read, so that a run that is
 writing it is waited for; writers take the run's exclusive lock. A wait for a lock held
 elsewhere is announced by a LockWarning that names the file, and Ctrl-C ends it with
-KeyboardInterrupt, nothing read or cut. A damaged file raises RecordError, which names
-the file as Python's own errors do and keeps the layer's failure report: the operation,
-the record in transfer, and the line of the caller that asked for it.
+KeyboardInterrupt, nothing read or cut; so it does a long pass over the records before
+`index` (a device such as /dev/zero holds empty records without end). A damaged file
+raises RecordError, which names the file as Python's own errors do and keeps the layer's
+failure report: the operation, the record in transfer, and the line of the caller that
+asked for it.
 """
 
 import operator as _operator

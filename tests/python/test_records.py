@@ -1,7 +1,8 @@
 """Record files from Python go through the tool's own unit I/O layer: records are read with
 their subrecords joined and written as the tool writes them, fields are read as the tool
 reads them, a damaged or missing file raises RecordError with the layer's whole report, a
-reader waits for a run's lock and can be interrupted, and wrong arguments are refused."""
+reader waits for a run's lock, a wait and a long pass over records end on Ctrl-C, and wrong
+arguments are refused."""
 
 import array
 import errno
@@ -283,16 +284,21 @@ def make_device(path, minor):
 
 
 def test_devices_and_fifos(folder):
-    # A full disk fails the write; the zero device reads as a record of no bytes.
+    # A full disk fails the write.
     make_device(str(folder / "full"), 7)
     with pytest.raises(quelbrandt.RecordError) as full:
         quelbrandt.write_record("full", payload(100000))
     assert (full.value.errno, full.value.operation, full.value.unit) == (errno.ENOSPC, "unformatted write", 92)
+
+    # The zero device has no end: each record there is an empty one, as its length
+    # words of 0 say, however many are passed over.
     make_device(str(folder / "zero"), 5)
     assert quelbrandt.read_record("zero") == b""
-    with pytest.raises(quelbrandt.RecordError) as short:
-        quelbrandt.read_field("zero")
-    assert short.value.code == 219
+    assert quelbrandt.read_record("zero", index=100000) == b""
+    for reader in (quelbrandt.read_heights, quelbrandt.read_field):
+        with pytest.raises(quelbrandt.RecordError) as short:
+            reader("zero", index=100000)
+        assert (short.value.code, short.value.record) == (219, 100001)
 
     # A FIFO cannot be repositioned, as a record file must: refused at once, even
     # without a writer at its other end.
@@ -448,6 +454,43 @@ def test_a_wait_announced_to_warnings_made_errors(folder, who):
                                    lambda held, child: child.wait(timeout=120))
     assert (done, waited) == ((0, said, ""), False)
     assert (folder / "fort.92").read_bytes() == record(b"x")
+
+
+def open_in(process, path, patience=120):
+    """Whether `process` comes to hold `path` open, as /proc/PID/fd shows it."""
+    target = os.path.realpath(path)
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline and process.poll() is None:
+        for fd in os.listdir(f"/proc/{process.pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{process.pid}/fd/{fd}") == target:
+                    return True
+            except OSError:   # closed meanwhile
+                pass
+        time.sleep(0.02)
+    return False
+
+
+@pytest.mark.parametrize("reader", ["read_record", "read_heights", "read_field"])
+def test_a_long_pass_over_records_ends_on_ctrl_c(folder, reader):
+    # Passing over 10**15 empty records of the zero device takes years. The file is
+    # opened by the reader's first record, so once it is open, the pass is under way;
+    # the reader reads on afterwards.
+    zero = make_device(str(folder / "zero"), 5)
+    code = ("import signal, quelbrandt\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            f"try:\n    quelbrandt.{reader}('zero', index=10 ** 15)\n"
+            "except KeyboardInterrupt:\n    print('interrupted')\n"
+            "print(quelbrandt.read_record('zero', index=3))\n")
+    child = run_child(folder, code)
+    try:
+        assert open_in(child, zero), child.communicate()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, out, err) == (0, "interrupted\nb''\n", "")
 
 
 ARGUMENT_ERRORS = [
