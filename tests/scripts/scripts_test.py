@@ -250,7 +250,7 @@ class InstallDepsTakesItsGroups(ScriptRun):
                 shutil.rmtree(self.log)
 
     def test_wrong_command_lines(self):
-        groups = "build clang tests cross plot format fuzz"
+        groups = "build clang tests cross plot xarray format fuzz"
         for args, line in (
                 ([], f"install-deps: usage: tools/install-deps [--list] GROUP... (groups: {groups})"),
                 (["build", "everything"], f"install-deps: no group 'everything' (groups: {groups})"),
