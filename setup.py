@@ -24,6 +24,12 @@ def project_version():
         return re.search(r"project\(quelbrandt VERSION ([0-9.]+)", f.read()).group(1)
 
 
+def entry_points():
+    """The xarray engine, as the CMake build names it beside the package."""
+    with open(os.path.join(HERE, "python", "entry_points.txt")) as f:
+        return f.read()
+
+
 class CMakeBuild(build_ext):
     """Builds the module with CMake and takes the package folder that the build makes."""
 
@@ -65,6 +71,7 @@ setup(
     ext_modules=[Extension("quelbrandt._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     install_requires=["numpy"],
+    entry_points=entry_points(),
     python_requires=">=3.7",
     zip_safe=False,
 )

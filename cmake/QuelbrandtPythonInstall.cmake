@@ -12,7 +12,9 @@
 #
 # Set before it runs: QUELBRANDT_PYTHON (the interpreter),
 # QUELBRANDT_PYTHON_INSTALL_DIR, QUELBRANDT_PYTHON_MODULE (the compiled
-# module) and QUELBRANDT_PYTHON_FILES (the package's other files).
+# module), QUELBRANDT_PYTHON_FILES (the package's other files) and
+# QUELBRANDT_PYTHON_METADATA (its dist-info folder, which names the xarray
+# engine).
 
 set(question [=[
 import os, site, sys
@@ -44,6 +46,7 @@ else()
 endif()
 file(INSTALL DESTINATION ${folder}/quelbrandt TYPE MODULE FILES ${QUELBRANDT_PYTHON_MODULE})
 file(INSTALL DESTINATION ${folder}/quelbrandt TYPE FILE FILES ${QUELBRANDT_PYTHON_FILES})
+file(INSTALL DESTINATION ${folder} TYPE DIRECTORY FILES ${QUELBRANDT_PYTHON_METADATA})
 if(NOT searched)
   message(NOTICE "quelbrandt: ${QUELBRANDT_PYTHON} does not look in ${CMAKE_INSTALL_PREFIX}; "
                  "to import the Python package, set PYTHONPATH=${folder}")

@@ -30,6 +30,10 @@ KeyboardInterrupt, nothing read or cut; so it does a long pass over the records 
 raises RecordError, which names the file as Python's own errors do and keeps the layer's
 failure report: the operation, the record in transfer, and the line of the caller that
 asked for it.
+
+With xarray, open_dataset gives a record of either file as an xarray Dataset, with its
+grid's coordinates and attributes, ready for to_netcdf; xr.open_dataset(path,
+engine="quelbrandt") does the same.
 """
 
 import operator as _operator
@@ -59,7 +63,7 @@ __version__ = _core.__version__
 
 __all__ = [
     "fillv", "efill", "minmax", "clip_negative", "coefi", "coefj",
-    "read_record", "write_record", "read_heights", "write_heights", "read_field",
+    "read_record", "write_record", "read_heights", "write_heights", "read_field", "open_dataset",
     "RecordError", "LockWarning", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
 ]
 
@@ -499,3 +503,6 @@ def read_field(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = FU
         raise ValueError(f"{given}: record {_index(index) + 1} holds more than the {rows * points * 4} "
                          f"bytes of a {rows} x {points} field")
     return field
+
+
+from ._dataset import open_dataset  # noqa: E402  (it stands on the calls above)
