@@ -410,7 +410,10 @@ def write_record(path: _Path, data: Union[_ArrayLike, bytes, bytearray, memoryvi
     are written little-endian whatever the host (as the tool writes its field); or raw
     bytes (bytes, bytearray, a memoryview of bytes), written as they are. An array of
     other values is refused, since the tool would read its bytes as float32: give
-    data.astype(numpy.float32), or data.tobytes() for its bytes as they are."""
+    data.astype(numpy.float32), or data.tobytes() for its bytes as they are. An xarray
+    Dataset of the tool's output, as open_dataset gives it, or its height, is written as
+    the tool writes the field."""
+    data = _dataset.record_of(data)
     encoded, given = _path(path)
     source, line = _caller()
     _write(given, encoded, [_record_bytes(data)], source, line)
@@ -449,7 +452,13 @@ def write_heights(path: _Path, heights: _ArrayLike, second: Optional[_ArrayLike]
     path (created, or cut after it, as write_record does): the heights and then the
     second field, which the tool reads and never uses (zeros unless given). Each is
     float32 of the compact shape COMPACT_SHAPE, (159, 101): rows, H points per row;
-    anything else is refused (a float64 array: give heights.astype(numpy.float32))."""
+    anything else is refused (a float64 array: give heights.astype(numpy.float32)).
+
+    heights may be an xarray Dataset of an input, as open_dataset gives it (its height
+    and second), or its height alone: written back, nothing changed, it gives the bytes
+    of the record it came from. A NaN of an xarray height is a missing height, 999999.0,
+    unless the height holds raw values (open_dataset(..., raw=True))."""
+    heights, second = _dataset.heights_of(heights, second)
     encoded, given = _path(path)
     source, line = _caller()
     fields = [_compact("heights", heights), _compact("second", second) if second is not None
@@ -505,4 +514,5 @@ def read_field(path: _Path, index: _Index = 0, shape: Tuple[_Index, _Index] = FU
     return field
 
 
-from ._dataset import open_dataset  # noqa: E402  (it stands on the calls above)
+from . import _dataset  # noqa: E402  (it stands on the calls above)
+from ._dataset import open_dataset  # noqa: E402

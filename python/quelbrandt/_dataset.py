@@ -139,6 +139,63 @@ def _input(xr, values, raw):
     return variables, coords, attrs
 
 
+# --- Back to the tool's records ----------------------------------------------------
+
+def _xarray_kind(value):
+    """"Dataset" or "DataArray" for an xarray object, else None; xarray is not imported for it."""
+    xr = sys.modules.get("xarray")
+    if xr is None:
+        return None
+    if isinstance(value, xr.Dataset):
+        return "Dataset"
+    if isinstance(value, xr.DataArray):
+        return "DataArray"
+    return None
+
+
+def _field_values(name: str, array, dims: Tuple[str, str], missing: bool):
+    """The values of a DataArray in the record's order (its dims turned to `dims` when it
+    has those in another order); with `missing`, its NaNs are missing heights, 999999.0,
+    unless it holds raw values (a _FillValue among its attributes, as raw=True gives)."""
+    if set(array.dims) == set(dims):
+        array = array.transpose(*dims)
+    values = array.values
+    if missing and "_FillValue" not in array.attrs and values.dtype.kind == "f" and np.isnan(values).any():
+        values = np.where(np.isnan(values), values.dtype.type(SPVAL), values)
+    return values
+
+
+def heights_of(heights, second):
+    """write_heights' arguments as arrays: a Dataset of an input (its height and second,
+    unless second is given) or DataArrays of one; anything else as it is."""
+    if _xarray_kind(heights) == "Dataset":
+        dataset = heights
+        if "height" not in dataset:
+            raise ValueError("heights: the Dataset holds no variable 'height'")
+        heights = dataset["height"]
+        if second is None and "second" in dataset:
+            second = dataset["second"]
+    if _xarray_kind(heights) == "DataArray":
+        heights = _field_values("heights", heights, ("j", "k"), missing=True)
+    if _xarray_kind(second) == "DataArray":
+        second = _field_values("second", second, ("j", "k"), missing=False)
+    return heights, second
+
+
+def record_of(data):
+    """write_record's data as an array: the height of a Dataset of the tool's output, or a
+    DataArray in the order of its dims ("j", "i"); anything else as it is."""
+    if _xarray_kind(data) == "Dataset":
+        if "second" in data:
+            raise TypeError("data is a Dataset of an input (height and second): write it with write_heights")
+        if "height" not in data:
+            raise ValueError("data: the Dataset holds no variable 'height'")
+        data = data["height"]
+    if _xarray_kind(data) == "DataArray":
+        data = _field_values("data", data, ("j", "i"), missing=False)
+    return data
+
+
 # --- The xarray engine ---------------------------------------------------------------
 
 def can_open(filename_or_obj) -> bool:

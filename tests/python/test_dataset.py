@@ -1,7 +1,7 @@
 """The tool's files as xarray datasets: open_dataset and the engine "quelbrandt" give the
 sample's input and output with the grid's coordinates and attributes and the bits of the
-package's readers; the datasets go to netCDF and back unchanged; the package works
-without xarray."""
+package's readers; the datasets go to netCDF and back unchanged, and back to the tool's
+records byte for byte; the package works without xarray."""
 
 import os
 import shutil
@@ -121,6 +121,34 @@ def test_records_of_neither_kind_and_damaged_files_are_refused(xr, tmp_path):
         assert f" In source file {__file__}, at line number" in cut.value.report
     with pytest.raises(TypeError, match="a file named by a path"):
         xr.open_dataset(open(tmp_path / "cut.dat", "rb"), engine="quelbrandt")
+
+
+@pytest.mark.parametrize("raw", [False, True], ids=["decoded", "raw"])
+def test_opened_files_are_written_back_byte_for_byte(xr, files, tmp_path, raw):
+    given, output = files
+    ds = quelbrandt.open_dataset(given, raw=raw)
+    for k, args in enumerate([(ds,), (ds.height, ds.second), (ds.height.transpose("k", "j"), ds.second)]):
+        quelbrandt.write_heights(tmp_path / f"again{k}.dat", *args)
+        assert (tmp_path / f"again{k}.dat").read_bytes() == given.read_bytes()
+    out = quelbrandt.open_dataset(output, raw=raw)
+    for k, data in enumerate([out, out.height, out.height.T]):
+        quelbrandt.write_record(tmp_path / f"again{k}.92", data)
+        assert (tmp_path / f"again{k}.92").read_bytes() == output.read_bytes()
+
+
+def test_a_nan_of_a_changed_height_is_a_missing_height(xr, files, tmp_path):
+    given, _ = files
+    ds = quelbrandt.open_dataset(given)
+    # Heights below the sea made missing, through xarray's own arithmetic (which keeps no
+    # encoding): they are written as 999999.0, for the tool to fill.
+    lower = ds.height.where(ds.height >= 0)
+    quelbrandt.write_heights(tmp_path / "land.dat", lower, ds.second)
+    written = quelbrandt.read_heights(tmp_path / "land.dat")
+    below = (quelbrandt.read_heights(given) < 0)
+    assert below.any() and (written[below] == quelbrandt.SPVAL).all()
+    assert (bits(written[~below]) == bits(quelbrandt.read_heights(given)[~below])).all()
+    with pytest.raises(TypeError, match="write it with write_heights"):
+        quelbrandt.write_record(tmp_path / "no.92", ds)
 
 
 def test_netcdf_files_show_the_grid_and_read_back_unchanged(xr, files, tmp_path):
