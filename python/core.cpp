@@ -479,6 +479,62 @@ void write_record(const std::string& path, const py::object& filename, const std
     });
 }
 
+// --- What a run of the tool makes of a file --------------------------------
+
+// The tool's steps from its input to its console lines, as the driver takes
+// them (driver/quelbrandt_prog.cpp): the same statements on the same unit
+// with the same places, the same routines with the same arguments, so that
+// a file is judged by what a run does with it and a refusal comes with the
+// run's own report.
+namespace tool_run {
+constexpr std::int32_t kIm = 201;
+constexpr std::int32_t kJm = 159;
+constexpr std::int32_t kImh = (kIm + 1) / 2;
+constexpr std::int32_t kCompactCount = kImh * kJm;
+constexpr std::int32_t kReadItems = 2;  // the heights, then the second field
+constexpr std::int32_t kMode = 1;
+constexpr std::int32_t kInputUnit = 1;
+constexpr std::string_view kSource = "quelbrandt_prog";
+constexpr unitio::Place kOpen{kSource, 17};
+constexpr unitio::Place kRewind{kSource, 18};
+constexpr unitio::Place kRead{kSource, 19};
+constexpr unitio::Place kClose{kSource, 20};
+}  // namespace tool_run
+
+// Runs the tool's steps on `path` as its vurtopo.dat, up to the write of the
+// output: open, rewind, the read of two compact fields, close, FILLV, the
+// clip pass and the driver's console line. Returns (the heights as read, the
+// heights as FILLV left them, the full field, the console lines of the run);
+// a file that the run refuses raises its failure.
+py::tuple run_on_input(const std::string& path, const py::object& filename, const std::string& source,
+                       std::int32_t line) {
+    using namespace tool_run;
+    Field read({py::ssize_t{kJm}, py::ssize_t{kImh}});
+    Field filled({py::ssize_t{kJm}, py::ssize_t{kImh}});
+    Field full({py::ssize_t{kJm}, py::ssize_t{kIm}});
+    float* const heights = read.mutable_data();
+    std::vector<float> second(static_cast<std::size_t>(kCompactCount));
+    Call call{filename.ptr(), unitio::Place{source, line}, {}};
+    raising(call, [&] {
+        py::gil_scoped_release released;
+        FileContext file(path, kInputUnit, call);
+        file->open_old(kInputUnit, path, "unformatted", kOpen);
+        file->rewind(kInputUnit, kRewind);
+        file->begin_read(kInputUnit, kRead);
+        file->read_items({{heights, kCompactCount, 4}, {second.data(), kCompactCount, 4}});
+        file->end_read();
+        file->close(kInputUnit, kClose);
+    });
+    std::copy_n(heights, kCompactCount, filled.mutable_data());
+    Lines printed;
+    auto console = keeping(printed);
+    egrid::FILLV(filled.mutable_data(), full.mutable_data(), kMode, kIm, kJm, console);
+    egrid::clip_negative(full.mutable_data(), std::int64_t{kIm} * kJm);
+    lines::compose_lines({lines::integer(kIm), lines::integer(kJm)},
+                         [&](std::string_view composed) { printed.emplace_back(composed); });
+    return py::make_tuple(read, filled, full, printed);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -516,4 +572,6 @@ PYBIND11_MODULE(_core, m) {
           py::arg("points"), py::arg("items"), py::arg("whole"), py::arg("source"), py::arg("line"));
     m.def("write_record", &write_record, py::arg("path"), py::arg("filename"), py::arg("items"), py::arg("source"),
           py::arg("line"));
+    m.attr("RUN_READS") = py::make_tuple(tool_run::kReadItems, tool_run::kCompactCount);
+    m.def("run_on_input", &run_on_input, py::arg("path"), py::arg("filename"), py::arg("source"), py::arg("line"));
 }

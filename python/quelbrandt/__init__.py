@@ -33,7 +33,8 @@ asked for it.
 
 With xarray, open_dataset gives a record of either file as an xarray Dataset, with its
 grid's coordinates and attributes, ready for to_netcdf; xr.open_dataset(path,
-engine="quelbrandt") does the same.
+engine="quelbrandt") does the same. `python3 -m quelbrandt inspect FILE...` shows the
+records of any file and what a run of the tool would make of it.
 """
 
 import operator as _operator
@@ -307,15 +308,17 @@ class RecordError(OSError):
     whole failure report, as the tool writes it on standard error: its heading, the
     file's line with the record in transfer, and the place of the statement, which is
     the caller's file and line), strerror (the text of the error number, else of the
-    code), errno (the system's error number, for 209 the one that the open of the
-    missing file met; else None) and filename (the path as given). They are the parts
-    of the layer's failure, as its report prints them.
+    code), text (the code's text as the report prints it: for 209 the layer's own, where
+    strerror is the system's), errno (the system's error number, for 209 the one that
+    the open of the missing file met; else None) and filename (the path as given). They
+    are the parts of the layer's failure, as its report prints them.
 
     A failure with an error number is also the built-in OSError subclass of that number:
     a missing file is a FileNotFoundError, a directory an IsADirectoryError.
     """
 
     code: int
+    text: str
     operation: str
     unit: int
     record: Optional[int]
@@ -326,6 +329,7 @@ class RecordError(OSError):
         number = system_error or None
         super().__init__(number, _os.strerror(number) if number is not None else text, filename)
         self.code, self.operation, self.unit, self.report, self.record = code, operation, unit, report, record
+        self.text = text or self.strerror
 
     def __str__(self) -> str:
         if self.errno is not None:
@@ -334,7 +338,7 @@ class RecordError(OSError):
         return f"[Code {self.code}] {self.strerror}: {self.filename!r}{record}"
 
     def __reduce__(self):
-        return _record_error, (self.code, self.operation, self.unit, self.record, self.strerror,
+        return _record_error, (self.code, self.operation, self.unit, self.record, self.text,
                                self.errno or 0, self.report, self.filename)
 
 

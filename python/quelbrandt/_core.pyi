@@ -8,6 +8,7 @@ from numpy.typing import NDArray
 
 __version__: str
 WITHOUT_GIL_FROM: int
+RUN_READS: Tuple[int, int]
 
 class LayerFailure(Exception):
     """args: (code, operation, unit, record or None, text, system_error, report as bytes)."""
@@ -26,3 +27,5 @@ def read_record(path: bytes, filename: object, index: int, source: str, line: in
 def read_fields(path: bytes, filename: object, index: int, rows: int, points: int, items: int, whole: bool,
                 source: str, line: int) -> Tuple[NDArray[np.float32], bool]: ...
 def write_record(path: bytes, filename: object, items: List[memoryview], source: str, line: int) -> None: ...
+def run_on_input(path: bytes, filename: object, source: str, line: int) -> Tuple[NDArray[np.float32], NDArray[np.float32],
+                                                                            NDArray[np.float32], List[str]]: ...

@@ -27,7 +27,8 @@ print(hashlib.sha256(open("fort.92", "rb").read()).hexdigest())
 
 # The files of the package as installed, the compiled part's name made plain: the
 # hints for type checkers among them.
-PACKAGE_FILES = ["__init__.py", "_backend.py", "_core.pyi", "_core.so", "_dataset.py", "py.typed"]
+PACKAGE_FILES = ["__init__.py", "__main__.py", "_backend.py", "_core.pyi", "_core.so", "_dataset.py", "_inspect.py",
+                 "py.typed"]
 
 # Opens the sample with xarray's engine "quelbrandt", and says where the engine came from.
 USE_ENGINE = """
