@@ -2,8 +2,9 @@
 of the tool would make of it as its input and whether it is the tool's output.
 
 Exit status: 0 every file was read whole and would serve the tool, as its input or as
-its output; 1 a file is missing, not a regular file, damaged, or neither; 2 a wrong
-command line; 130 interrupted.
+its output; 1 a file is missing, not a regular file, damaged, or neither (a refused
+input, or one of which a run would make a field of bad data); 2 a wrong command line;
+130 interrupted.
 """
 
 import argparse
@@ -27,8 +28,9 @@ def _parser():
                     "what a run of the tool would make of it as its vurtopo.dat (its missing heights and "
                     "console lines, or the failure it would stop with, and its report), and whether it is "
                     "the tool's fort.92. Status 0 when every file was read whole and would serve the tool, "
-                    "1 when one is missing, not a regular file, damaged or would serve as neither, 2 on a "
-                    "wrong command line.")
+                    "1 when one is missing, not a regular file, damaged or would serve as neither (refused, "
+                    "or made by a run into a field of bad data: values that read as float64, every height "
+                    "missing, NaNs), 2 on a wrong command line.")
     inspect.add_argument("files", nargs="+", metavar="FILE", help="a record file")
     inspect.add_argument("--json", action="store_true", help="one JSON document on standard output, for scripts")
     return parser

@@ -133,11 +133,12 @@ def _as_input(path) -> Dict[str, Any]:
     """The run's steps on the file as its vurtopo.dat."""
     encoded, given = _path(path)
     try:
-        read, filled, _, printed = _layer(_core.run_on_input, given, encoded, given, "", 0)
+        read, filled, full, printed = _layer(_core.run_on_input, given, encoded, given, "", 0)
     except RecordError as e:
         return {"valid": False, **_failure(e)}
     missing = read == SPVAL
-    result = {"valid": True, "missing_heights": int(missing.sum()), "lines": printed, "filled_with": None}
+    result = {"valid": True, "missing_heights": int(missing.sum()), "filled_with": None,
+              "nan_in_field": int(np.isnan(full).sum()), "lines": printed}
     if missing.any() and not missing.all():
         result["filled_with"] = float(filled[missing][0])
     return result
@@ -269,13 +270,17 @@ def _share(f, path):
 
 def verdict_ok(described) -> bool:
     """Whether the file was read whole and would serve the tool: as its input, or as the
-    output it writes; not when a record's values read as float64, which a run takes for
-    float32 values without a word."""
+    output it writes. Not when the run would end well with a field made of bad data,
+    which it hands over without a word: values that read as float64, every height
+    missing, NaNs in its field."""
     if described["error"] is not None:
         return False
     if any(r["damage"] or "as_float64" in r["float32"] for r in described["records"]):
         return False
-    return described["input"]["valid"] or described["output"]["whole"]
+    verdict = described["input"]
+    sound = verdict["valid"] and verdict["nan_in_field"] == 0 and not (
+        verdict["missing_heights"] and verdict["filled_with"] is None)
+    return sound or described["output"]["whole"]
 
 
 # --- Plain text ----------------------------------------------------------------------
@@ -322,6 +327,8 @@ def _input_lines(described) -> List[str]:
             said = "every height is 999999.0: the run leaves them, and its field is 999999.0 everywhere"
         else:
             said = f"{missing} missing heights (999999.0), which the run fills with {_num(verdict['filled_with'])}"
+        if verdict["nan_in_field"]:
+            said += f"; its field holds {verdict['nan_in_field']} NaN values"
         return [f"as an input: a run reads it, {said}; it prints", *("  " + line for line in verdict["lines"])]
     where = _where(described, verdict)
     stop = f"a run would stop with {verdict['code']} ({verdict['text']}) at {verdict['operation']}"

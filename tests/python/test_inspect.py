@@ -51,6 +51,8 @@ CASES = {
     "damaged_leading_word_too_long": (lambda p: p.write_bytes(with_word(sample_bytes(), 0, 200000)), 1),
     "damaged_trailing_word": (lambda p: p.write_bytes(with_word(sample_bytes(), 128476, 5)), 1),
     "float64_record": (lambda p: p.write_bytes(heights_as_float64()), 1),
+    "every_height_missing": (lambda p: p.write_bytes(record(np.full(2 * 16059, 999999.0, "<f4").tobytes())), 1),
+    "nan_heights": (lambda p: p.write_bytes(record(np.full(2 * 16059, np.nan, "<f4").tobytes())), 1),
     "empty_file": (lambda p: p.write_bytes(b""), 1),
     "text_file": (lambda p: p.write_text("height\n1200.5\n1300.25\n"), 1),
     "fifo": (lambda p: os.mkfifo(p), 1),
