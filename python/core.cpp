@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "job.hpp"
 #include "quelbrandt/egrid.hpp"
 #include "quelbrandt/unitio.hpp"
 
@@ -184,8 +185,8 @@ py::array_t<float> coefficients(const Field& field, std::int32_t i, std::int32_t
 
 // The units that the report names, as the tool's own: 1 for a file read, 92
 // for a file written.
-constexpr std::int32_t kReadUnit = 1;
-constexpr std::int32_t kWriteUnit = 92;
+constexpr std::int32_t kReadUnit = driver::job::kInputUnit;
+constexpr std::int32_t kWriteUnit = driver::job::kOutputUnit;
 // Pieces of a record of unknown length, and of a record written.
 constexpr std::size_t kFirstPiece = std::size_t{1} << 16;
 constexpr std::size_t kLargestPiece = std::size_t{1} << 30;
@@ -297,6 +298,7 @@ public:
         context_->assign(unit, path, call.place);
     }
     unitio::Context* operator->() { return &*context_; }
+    unitio::Context& operator*() { return *context_; }
 
 private:
     Call& call_;
@@ -312,10 +314,16 @@ void raising(Call& call, Body&& body) {
     try {
         body();
     } catch (const LayerFailure& f) {
-        const py::object record = f.record ? py::object(py::int_(*f.record)) : py::object(py::none());
-        const py::tuple args =
-            py::make_tuple(f.code, f.operation, f.unit, record, f.text, f.system_error, py::bytes(f.report));
-        PyErr_SetObject(g_layer_failure, args.ptr());
+        // The failure's parts by name, as RecordError takes them.
+        py::dict parts;
+        parts["code"] = f.code;
+        parts["operation"] = f.operation;
+        parts["unit"] = f.unit;
+        parts["record"] = f.record ? py::object(py::int_(*f.record)) : py::object(py::none());
+        parts["text"] = f.text;
+        parts["system_error"] = f.system_error;
+        parts["report"] = py::bytes(f.report);
+        PyErr_SetObject(g_layer_failure, py::make_tuple(parts).ptr());
         throw py::error_already_set();
     }
     call.raise_kept();
@@ -486,20 +494,6 @@ void write_record(const std::string& path, const py::object& filename, const std
 // with the same places, the same routines with the same arguments, so that
 // a file is judged by what a run does with it and a refusal comes with the
 // run's own report.
-namespace tool_run {
-constexpr std::int32_t kIm = 201;
-constexpr std::int32_t kJm = 159;
-constexpr std::int32_t kImh = (kIm + 1) / 2;
-constexpr std::int32_t kCompactCount = kImh * kJm;
-constexpr std::int32_t kReadItems = 2;  // the heights, then the second field
-constexpr std::int32_t kMode = 1;
-constexpr std::int32_t kInputUnit = 1;
-constexpr std::string_view kSource = "quelbrandt_prog";
-constexpr unitio::Place kOpen{kSource, 17};
-constexpr unitio::Place kRewind{kSource, 18};
-constexpr unitio::Place kRead{kSource, 19};
-constexpr unitio::Place kClose{kSource, 20};
-}  // namespace tool_run
 
 // Runs the tool's steps on `path` as its vurtopo.dat, up to the write of the
 // output: open, rewind, the read of two compact fields, close, FILLV, the
@@ -508,29 +502,23 @@ constexpr unitio::Place kClose{kSource, 20};
 // a file that the run refuses raises its failure.
 py::tuple run_on_input(const std::string& path, const py::object& filename, const std::string& source,
                        std::int32_t line) {
-    using namespace tool_run;
-    Field read({py::ssize_t{kJm}, py::ssize_t{kImh}});
-    Field filled({py::ssize_t{kJm}, py::ssize_t{kImh}});
-    Field full({py::ssize_t{kJm}, py::ssize_t{kIm}});
+    using namespace driver::job;
+    Field read({py::ssize_t{JM}, py::ssize_t{IMH}});
+    Field filled({py::ssize_t{JM}, py::ssize_t{IMH}});
+    Field full({py::ssize_t{JM}, py::ssize_t{IM}});
     float* const heights = read.mutable_data();
-    std::vector<float> second(static_cast<std::size_t>(kCompactCount));
     Call call{filename.ptr(), unitio::Place{source, line}, {}};
     raising(call, [&] {
         py::gil_scoped_release released;
         FileContext file(path, kInputUnit, call);
-        file->open_old(kInputUnit, path, "unformatted", kOpen);
-        file->rewind(kInputUnit, kRewind);
-        file->begin_read(kInputUnit, kRead);
-        file->read_items({{heights, kCompactCount, 4}, {second.data(), kCompactCount, 4}});
-        file->end_read();
-        file->close(kInputUnit, kClose);
+        read_input(*file, path, heights);
     });
     std::copy_n(heights, kCompactCount, filled.mutable_data());
     Lines printed;
     auto console = keeping(printed);
-    egrid::FILLV(filled.mutable_data(), full.mutable_data(), kMode, kIm, kJm, console);
-    egrid::clip_negative(full.mutable_data(), std::int64_t{kIm} * kJm);
-    lines::compose_lines({lines::integer(kIm), lines::integer(kJm)},
+    egrid::FILLV(filled.mutable_data(), full.mutable_data(), kMode, IM, JM, console);
+    egrid::clip_negative(full.mutable_data(), kFullCount);
+    lines::compose_lines({lines::integer(IM), lines::integer(JM)},
                          [&](std::string_view composed) { printed.emplace_back(composed); });
     return py::make_tuple(read, filled, full, printed);
 }
@@ -554,6 +542,13 @@ PYBIND11_MODULE(_core, m) {
     m.attr("LockWarning") = py::reinterpret_borrow<py::object>(g_lock_warning);
     m.attr("__version__") = QUELBRANDT_VERSION;
     m.attr("WITHOUT_GIL_FROM") = kWithoutGilFrom;
+    // The tool's own values, for the package to take rather than repeat.
+    m.attr("SPVAL") = egrid::SPVAL;
+    m.attr("COMPACT_SHAPE") = py::make_tuple(driver::job::JM, driver::job::IMH);
+    m.attr("FULL_SHAPE") = py::make_tuple(driver::job::JM, driver::job::IM);
+    py::dict codes;
+    for (const unitio::FailureCode& code : unitio::failure_codes()) codes[py::int_(code.number)] = code.english;
+    m.attr("FAILURE_CODES") = codes;
 
     m.def("fillv", &fillv, py::arg("compact").noconvert(), py::arg("full").noconvert(), py::arg("mode"), py::arg("im"),
           py::arg("jm"), py::arg("filled").noconvert() = py::none());
@@ -572,6 +567,6 @@ PYBIND11_MODULE(_core, m) {
           py::arg("points"), py::arg("items"), py::arg("whole"), py::arg("source"), py::arg("line"));
     m.def("write_record", &write_record, py::arg("path"), py::arg("filename"), py::arg("items"), py::arg("source"),
           py::arg("line"));
-    m.attr("RUN_READS") = py::make_tuple(tool_run::kReadItems, tool_run::kCompactCount);
+    m.attr("RUN_READS") = py::make_tuple(2, driver::job::kCompactCount);  // the heights, then the second field
     m.def("run_on_input", &run_on_input, py::arg("path"), py::arg("filename"), py::arg("source"), py::arg("line"));
 }

@@ -65,12 +65,14 @@ __version__ = _core.__version__
 __all__ = [
     "fillv", "efill", "minmax", "clip_negative", "coefi", "coefj",
     "read_record", "write_record", "read_heights", "write_heights", "read_field", "open_dataset",
-    "RecordError", "LockWarning", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "WITHOUT_GIL_FROM",
+    "RecordError", "LockWarning", "SPVAL", "COMPACT_SHAPE", "FULL_SHAPE", "FAILURE_CODES", "WITHOUT_GIL_FROM",
 ]
 
-SPVAL: _np.float32 = _np.float32(999999.0)   # a missing height
-COMPACT_SHAPE: Tuple[int, int] = (159, 101)  # the tool's heights: rows, H points per row
-FULL_SHAPE: Tuple[int, int] = (159, 201)     # the tool's full field: rows, points per row
+SPVAL: _np.float32 = _np.float32(_core.SPVAL)        # a missing height, 999999.0
+COMPACT_SHAPE: Tuple[int, int] = _core.COMPACT_SHAPE  # the tool's heights: rows, H points per row, (159, 101)
+FULL_SHAPE: Tuple[int, int] = _core.FULL_SHAPE        # the tool's full field: rows, points per row, (159, 201)
+# The failure codes of the unit I/O layer and their texts, as a RecordError's code holds them.
+FAILURE_CODES: Dict[int, str] = dict(_core.FAILURE_CODES)
 WITHOUT_GIL_FROM: int = _core.WITHOUT_GIL_FROM
 
 _INT32 = 2 ** 31
@@ -395,8 +397,8 @@ def _layer(call, given, *args):
     try:
         return call(*args)
     except _core.LayerFailure as failure:
-        code, operation, unit, record, text, system_error, report = failure.args
-        raise _record_error(code, operation, unit, record, text, system_error, _os.fsdecode(report), given) from None
+        parts = dict(failure.args[0], report=_os.fsdecode(failure.args[0]["report"]))
+        raise _record_error(**parts, filename=given) from None
 
 
 def read_record(path: _Path, index: _Index = 0) -> bytes:

@@ -1,7 +1,7 @@
 """The compiled part of the quelbrandt package. Use the package, which checks and converts
 the arguments: these functions convert nothing."""
 
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -9,9 +9,14 @@ from numpy.typing import NDArray
 __version__: str
 WITHOUT_GIL_FROM: int
 RUN_READS: Tuple[int, int]
+SPVAL: float
+COMPACT_SHAPE: Tuple[int, int]
+FULL_SHAPE: Tuple[int, int]
+FAILURE_CODES: Dict[int, str]
 
 class LayerFailure(Exception):
-    """args: (code, operation, unit, record or None, text, system_error, report as bytes)."""
+    """args: a dict of the failure's parts by name: code, operation, unit, record (or None),
+    text, system_error, report (bytes)."""
 
 class LockWarning(UserWarning):
     filename: object

@@ -233,6 +233,7 @@ def test_a_damaged_file_raises_the_layer_s_report(folder, content, reader, code,
     assert (e.code, e.operation, e.unit, e.record, e.strerror, e.errno, e.filename) == (
         code, "unformatted read", 1, number, text, None, "damaged.dat")
     assert str(e) == f"[Code {code}] {text}: 'damaged.dat', record {number}"
+    assert quelbrandt.FAILURE_CODES[code] == text, "the package's table of codes is not the layer's"
     assert (folder / "damaged.dat").read_bytes() == content, "reading changed the file"
     again = pickle.loads(pickle.dumps(e))
     assert (type(again), str(again), again.report, again.record) == (type(e), str(e), e.report, e.record)
