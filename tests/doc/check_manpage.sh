@@ -12,11 +12,12 @@
 #   FOR092 empty or the input itself, standard output or error into the
 #   output, standard output closed, the output's lock held), the statement
 #   lines they name, and the allocation reports of the fault tests' table;
-#   every code it quotes is one the tool gave or the unit layer's tests hold;
+#   every code it quotes is one of the unit layer's table, with its text;
 # - codes 260 to 263 stay in English under LANG=japan, and others do not;
 # - the version the page shows is the one --version prints.
 #
-# usage: check_manpage.sh PAGE TOOL SOURCE_DIR
+# usage: check_manpage.sh PAGE TOOL SOURCE_DIR CODE_TABLE
+# (CODE_TABLE: the program that lists the unit layer's failure codes)
 # Exit status 0: all is well; 1: a check failed; 77: groff is missing.
 set -uo pipefail
 
@@ -24,6 +25,7 @@ set -uo pipefail
 page=$(realpath -e -- "$1") || exit 1
 tool=$(realpath -e -- "$2") || exit 1
 source_dir=$(realpath -e -- "$3") || exit 1
+code_table=$(realpath -e -- "$4") || exit 1
 
 if ! command -v groff > /dev/null 2>&1; then
     echo "SKIPPED: groff is not installed, so the manual page cannot be rendered (tools/install-deps tests installs groff-base)"
@@ -309,12 +311,23 @@ while IFS= read -r line; do
     quotes "$diagnostics" "$line" || fail "DIAGNOSTICS does not quote '$line'"
 done <<< "$allocation"
 
-# Every code the page quotes is one the tool gave here, or one that the unit
-# layer's own tests expect (of a program that uses the layer).
-layer_codes=$(grep -ohE 'PGFIO-F-[0-9]+' "$source_dir"/tests/unitio/*.cpp | tr -dc '0-9\n' | sort -un)
-for code in $(grep -oE 'PGFIO-F-[0-9]+' <<< "$diagnostics" | tr -dc '0-9\n' | sort -un); do
-    grep -qw "$code" <<< "$codes_given" || grep -qx "$code" <<< "$layer_codes" ||
-        fail "DIAGNOSTICS quotes report $code, which neither the tool nor the layer's tests give"
+# Every code the page quotes is one of the unit layer's table, each heading
+# with the table's text for it.
+table=$("$code_table") || fail "the table of failure codes could not be listed ($code_table)"
+quoted=$(sed "s/\xe2\x80\x90/-/g; s/\xe2\x80\x99/'/g" <<< "$diagnostics")
+for code in $(grep -oE 'PGFIO-F-[0-9]+/' <<< "$quoted" | tr -dc '0-9\n' | sort -un); do
+    text=$(awk -F '\t' -v code="$code" '$1 == code { print $2 }' <<< "$table")
+    if [ -z "$text" ]; then
+        fail "DIAGNOSTICS quotes report $code, which the layer's table of codes does not hold"
+        continue
+    fi
+    # Each heading of the code: what follows its unit is the table's text.
+    rest=$quoted
+    while [[ $rest =~ PGFIO-F-$code/[^/]*/unit=[^/]*/(.*) ]]; do
+        rest=${BASH_REMATCH[1]}
+        [ "${rest#"$text."}" != "$rest" ] ||
+            fail "DIAGNOSTICS quotes report $code with another text than the table's '$text': '${rest:0:80}'"
+    done
 done
 
 # --- The version -------------------------------------------------------------
