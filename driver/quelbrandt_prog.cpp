@@ -27,7 +27,7 @@ void quelbrandt_prog() {
     g_fields[2] = obtain(kCompactCount);
 
     read_input(io, "vurtopo.dat", full);
-    std::array<float, egrid::FILLV_over_aside(IM, JM)> aside;
+    std::array<float, 5 * IMH> aside;  // the compact rows that FILLV_over keeps aside
     egrid::FILLV_over(full, aside.data(), kMode, IM, JM, ToolConsole{});
     egrid::clip_negative(full, kFullCount);
     io.write_console_line({lines::integer(IM), lines::integer(JM)}, kConsole);

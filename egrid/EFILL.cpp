@@ -24,7 +24,7 @@ constexpr Place kAllSpecialLinePlace{"EFILL", 91};
 }  // namespace
 
 targets::Filled efill::fill_specials(const float* field, float* filled, std::int32_t nx, std::int32_t ny,
-                                     ItemConsole& console) {
+                                     ConsoleRef console) {
     using targets::Filled;
     if (nx <= 0 || ny <= 0) return Filled::unchanged;
     const targets::Index n = targets::Index{nx} * targets::Index{ny};
@@ -54,7 +54,7 @@ targets::Filled efill::fill_specials(const float* field, float* filled, std::int
     return !e.maybe_nan && e.lo > -SPVAL ? Filled::filled_ordinary : Filled::filled;
 }
 
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole& console) {
+void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ConsoleRef console) {
     efill::fill_specials(field, field, nx, ny, console);
 }
 

@@ -14,7 +14,6 @@ namespace egrid::efill {
 /// it did: when it fills, `filled` (field itself, or a field of the same size
 /// that does not overlap it) gets field's values with the special ones
 /// replaced; otherwise neither is written.
-targets::Filled fill_specials(const float* field, float* filled, std::int32_t nx, std::int32_t ny,
-                              ItemConsole& console);
+targets::Filled fill_specials(const float* field, float* filled, std::int32_t nx, std::int32_t ny, ConsoleRef console);
 
 }  // namespace egrid::efill

@@ -34,11 +34,11 @@ Target current() {
     return machine < ceiling ? machine : ceiling;
 }
 
-void set_ceiling(Target ceiling) { g_ceiling.store(ceiling, std::memory_order_relaxed); }
+void set_ceiling_for_tests(Target ceiling) { g_ceiling.store(ceiling, std::memory_order_relaxed); }
 
 Index streaming_bytes() { return g_streaming_bytes.load(std::memory_order_relaxed); }
 
-void set_streaming_bytes(Index bytes) { g_streaming_bytes.store(bytes, std::memory_order_relaxed); }
+void set_streaming_bytes_for_tests(Index bytes) { g_streaming_bytes.store(bytes, std::memory_order_relaxed); }
 
 const Passes& passes_for(Index n) {
 #if defined(__x86_64__)

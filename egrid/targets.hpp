@@ -31,7 +31,7 @@ Target current();
 
 /// Sets the ceiling (at first eight_lanes). For the tests, which run every
 /// target this processor has.
-void set_ceiling(Target ceiling);
+void set_ceiling_for_tests(Target ceiling);
 
 /// The size in bytes from which FILLV writes a full field with streaming
 /// stores.
@@ -39,7 +39,7 @@ Index streaming_bytes();
 
 /// Sets it (at first 16 MiB). For the tests, which stream fields of every
 /// size.
-void set_streaming_bytes(Index bytes);
+void set_streaming_bytes_for_tests(Index bytes);
 
 /// What FILLV does to a negative V point, by its mode.
 enum class NegativeValues { keep, to_zero, to_floor };

@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::vector<float> field = full_count > 0 ? std::vector<float>(full_count, from_bits(kUnwritten)) : compact;
         std::copy(compact.begin(), compact.end(), field.begin());
-        std::vector<float> aside(static_cast<std::size_t>(egrid::FILLV_over_aside(s.im, s.jm)) + 1);
+        std::vector<float> aside(static_cast<std::size_t>(5 * ((std::int64_t{s.im} + 1) / 2)) + 1);
         KeptLines over_console;
         egrid::FILLV_over(field.data(), aside.data(), s.mode, s.im, s.jm, over_console);
         if (full_count > 0) compare(s, "FILLV_over's full field", field, due_full, s.im);

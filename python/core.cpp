@@ -101,7 +101,7 @@ bool overlap(const Field& a, const Field& b) {
 using Lines = std::vector<std::string>;
 
 auto keeping(Lines& lines) {
-    return egrid::ConsoleFunction{[&lines](std::string_view line) { lines.emplace_back(line); }};
+    return [&lines](std::string_view line) { lines.emplace_back(line); };
 }
 
 // With `filled`, compact is only read (it may be read-only): where EFILL

@@ -403,8 +403,7 @@ class EmptySizes : public ::testing::TestWithParam<EmptyCase> {};
 TEST_P(EmptySizes, WriteTheLineAndTouchNothing) {
     const EmptyCase& c = GetParam();
     const std::vector<float> compact = {S, 1, 2, 3};
-    EXPECT_EQ(egrid::FILLV_over_aside(c.im, c.jm), 0);
-    // FILLV with a full field of its own, and FILLV_over, with nothing to keep aside.
+    // FILLV with a full field of its own, and FILLV_over, which keeps nothing aside.
     for (const bool over : {false, true}) {
         std::vector<float> c_after = compact;
         std::vector<float> other = egridtest::sentinel_field(4);
@@ -444,9 +443,9 @@ TEST(FILLV, AConsoleThatThrowsLeavesBothFieldsAlone) {
         std::vector<float> compact(6, S);  // every value special: EFILL writes the second line
         std::vector<float> full = egridtest::sentinel_field(9);
         std::size_t seen = 0;
-        egrid::ConsoleFunction console{[&](std::string_view) {
+        auto console = [&](std::string_view) {
             if (seen++ == refused) throw Refusal{};
-        }};
+        };
         EXPECT_THROW(egrid::FILLV(compact.data(), full.data(), 1, 3, 3, console), Refusal) << "line " << refused;
         EXPECT_EQ(bits_of(compact), bits_of(std::vector<float>(6, S)));
         EXPECT_EQ(bits_of(full), bits_of(egridtest::sentinel_field(9)));
@@ -455,7 +454,7 @@ TEST(FILLV, AConsoleThatThrowsLeavesBothFieldsAlone) {
         std::vector<float> field = egridtest::sentinel_field(9);
         std::fill_n(field.begin(), 6, S);
         const std::vector<float> given = field;
-        std::vector<float> aside = egridtest::sentinel_field(static_cast<std::size_t>(egrid::FILLV_over_aside(3, 3)));
+        std::vector<float> aside = egridtest::sentinel_field(5 * 2);
         seen = 0;
         EXPECT_THROW(egrid::FILLV_over(field.data(), aside.data(), 1, 3, 3, console), Refusal) << "line " << refused;
         EXPECT_EQ(bits_of(field), bits_of(given));
@@ -467,11 +466,11 @@ TEST(FILLV, AFunctionServesAsConsole) {
     std::vector<float> compact = {1, 2, 3, 4, 5, 6};
     std::vector<float> full(9);
     std::vector<std::string> lines;
-    egrid::ConsoleFunction text_only{[&](std::string_view line) { lines.emplace_back(line); }};
+    auto text_only = [&](std::string_view line) { lines.emplace_back(line); };
     egrid::FILLV(compact.data(), full.data(), 1, 3, 3, text_only);
-    egrid::ConsoleFunction with_place{[&](std::string_view line, const egrid::Place& from) {
+    auto with_place = [&](std::string_view line, const egrid::Place& from) {
         lines.push_back(std::string(line) + " @ " + std::string(from.source) + " " + std::to_string(from.line));
-    }};
+    };
     egrid::FILLV(compact.data(), full.data(), 1, 3, 3, with_place);
     const std::string line = " dimensions in FILLV             3            3            2";
     EXPECT_EQ(lines, (std::vector<std::string>{line, line + " @ FILLV 73"}));

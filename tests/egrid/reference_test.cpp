@@ -36,10 +36,10 @@ using egridtest::from_bits;
 std::vector<Target> targets_here() {
     std::vector<Target> found;
     for (Target p : {Target::four_lanes, Target::eight_lanes}) {
-        egrid::targets::set_ceiling(p);
+        egrid::targets::set_ceiling_for_tests(p);
         if (egrid::targets::current() == p) found.push_back(p);
     }
-    egrid::targets::set_ceiling(Target::eight_lanes);
+    egrid::targets::set_ceiling_for_tests(Target::eight_lanes);
     return found;
 }
 
@@ -63,10 +63,10 @@ namespace {
 class OnTarget {
 public:
     explicit OnTarget(Target p) {
-        egrid::targets::set_ceiling(p);
+        egrid::targets::set_ceiling_for_tests(p);
         EXPECT_EQ(egrid::targets::current(), p);
     }
-    ~OnTarget() { egrid::targets::set_ceiling(Target::eight_lanes); }
+    ~OnTarget() { egrid::targets::set_ceiling_for_tests(Target::eight_lanes); }
     OnTarget(const OnTarget&) = delete;
     OnTarget& operator=(const OnTarget&) = delete;
 };
@@ -76,9 +76,9 @@ public:
 class Streaming {
 public:
     explicit Streaming(bool on) : saved_(egrid::targets::streaming_bytes()) {
-        egrid::targets::set_streaming_bytes(on ? 0 : std::numeric_limits<egrid::targets::Index>::max());
+        egrid::targets::set_streaming_bytes_for_tests(on ? 0 : std::numeric_limits<egrid::targets::Index>::max());
     }
-    ~Streaming() { egrid::targets::set_streaming_bytes(saved_); }
+    ~Streaming() { egrid::targets::set_streaming_bytes_for_tests(saved_); }
     Streaming(const Streaming&) = delete;
     Streaming& operator=(const Streaming&) = delete;
 
@@ -301,7 +301,7 @@ TEST_P(MatchesPlainExpansion, FILLVKeepingItsInput) {
 TEST_P(MatchesPlainExpansion, FILLVOverItsOwnCompactField) {
     const int im = std::get<0>(GetParam()).first, jm = std::get<0>(GetParam()).second;
     constexpr std::size_t kPast = 16;
-    const auto aside_size = static_cast<std::size_t>(egrid::FILLV_over_aside(im, jm));
+    const auto aside_size = static_cast<std::size_t>(5 * ((im + 1) / 2));
     for_each_case([&](const ExpansionCase& k) {
         std::vector<float> field = egridtest::sentinel_field(k.expected.size() + kPast);
         std::copy(k.input.begin(), k.input.end(), field.begin());

@@ -264,7 +264,7 @@ void expansions(const Case& c, std::vector<Line>& out) {
         std::vector<std::string> lines;
         std::vector<float> field = c.field;
         field.resize(full_count);
-        std::vector<float> aside(static_cast<std::size_t>(egrid::FILLV_over_aside(c.im, c.jm)));
+        std::vector<float> aside(static_cast<std::size_t>(5 * ((c.im + 1) / 2)));
         egrid::FILLV_over(field.data(), aside.data(), mode, c.im, c.jm,
                           [&](std::string_view l) { lines.emplace_back(l); });
         Results r;

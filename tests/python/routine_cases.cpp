@@ -54,7 +54,7 @@ void write_floats(const char* path, const std::vector<const std::vector<float>*>
 int main(int argc, char** argv) {
     if (argc < 2) usage();
     const std::string_view routine = argv[1];
-    egrid::ConsoleFunction console{[](std::string_view line) { std::cout << line << '\n'; }};
+    auto console = [](std::string_view line) { std::cout << line << '\n'; };
     if (routine == "fillv" && argc == 7) {
         const std::int32_t mode = number(argv[2]), im = number(argv[3]), jm = number(argv[4]);
         std::vector<float> compact = read_floats(argv[5]);

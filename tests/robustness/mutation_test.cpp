@@ -78,7 +78,7 @@ Expected expected_run(const std::string& heights) {
     std::vector<float> compact(kCompactCount), full(kFullCount);
     std::memcpy(compact.data(), heights.data(), kItemBytes);
     std::string console;
-    egrid::ConsoleFunction lines{[&](std::string_view line) { console.append(line).append("\n"); }};
+    auto lines = [&](std::string_view line) { console.append(line).append("\n"); };
     egrid::FILLV(compact.data(), full.data(), 1, 201, 159, lines);
     egrid::clip_negative(full.data(), static_cast<std::int64_t>(kFullCount));
     return Expected{console + e2e::kGridSizesLine,

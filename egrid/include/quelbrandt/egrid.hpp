@@ -12,7 +12,7 @@
 // EFILL's console lines to the console the caller passes. So the routines may
 // be called from several threads at once, each on fields of its own; what the
 // calls share is what their consoles share. A console of the caller's own
-// (ConsoleFunction below, or any ItemConsole) shares only what the caller makes
+// (an ItemConsole, or a function, given as a ConsoleRef) shares only what the caller makes
 // it share, and what becomes of a line is the caller's choice: the process
 // goes on unless the console itself ends it. The quelbrandt tool passes a
 // console that writes each line's items through the process's unit 6
@@ -77,24 +77,45 @@ public:
     virtual void write_line(std::string_view line, const Place& from) = 0;
 };
 
-/// A Console that calls `f(line, from)`, or `f(line)`:
-///     egrid::ConsoleFunction lines{[&](std::string_view l) { kept.emplace_back(l); }};
-///     egrid::FILLV(compact, full, mode, im, jm, lines);
-/// F may be a reference type: the console then calls the caller's own object.
-template <class F>
-class ConsoleFunction final : public Console {
+/// Where FILLV and EFILL send their console lines: a console object (any
+/// ItemConsole, a Console among them) or any function called with each line
+/// composed whole, as `f(line, from)` or `f(line)`, e.g.
+///     egrid::FILLV(compact, full, mode, im, jm, [&](std::string_view l) { kept.emplace_back(l); });
+/// It refers to what it is given and owns nothing: a temporary console or
+/// function lives as long as the call it is passed to.
+class ConsoleRef {
 public:
-    explicit ConsoleFunction(F f) : f_(std::forward<F>(f)) {}
-    void write_line(std::string_view line, const Place& from) override {
-        if constexpr (std::is_invocable_v<F&, std::string_view, const Place&>) {
-            f_(line, from);
-        } else {
-            f_(line);
-        }
-    }
+    template <class C, std::enable_if_t<std::is_base_of_v<ItemConsole, std::remove_reference_t<C> >, int> = 0>
+    ConsoleRef(C&& console) : target_(static_cast<ItemConsole*>(&console)), write_(&to_console) {}
+    template <class F, std::enable_if_t<!std::is_base_of_v<ItemConsole, std::remove_reference_t<F> > &&
+                                            (std::is_invocable_v<F&, std::string_view, const Place&> ||
+                                             std::is_invocable_v<F&, std::string_view>),
+                                        int> = 0>
+    ConsoleRef(F&& function)
+        : target_(const_cast<void*>(static_cast<const void*>(&function))),
+          write_(&to_function<std::remove_reference_t<F> >) {}
+
+    /// Hands over the items of one line, from its fixed place.
+    void write_items(lines::ItemList items, const Place& from) const { write_(target_, items, from); }
 
 private:
-    F f_;
+    static void to_console(void* console, lines::ItemList items, const Place& from) {
+        static_cast<ItemConsole*>(console)->write_items(items, from);
+    }
+    template <class F>
+    static void to_function(void* function, lines::ItemList items, const Place& from) {
+        F& f = *static_cast<F*>(function);
+        lines::compose_lines(items, [&](std::string_view line) {
+            if constexpr (std::is_invocable_v<F&, std::string_view, const Place&>) {
+                f(line, from);
+            } else {
+                f(line);
+            }
+        });
+    }
+
+    void* target_;
+    void (*write_)(void* target, lines::ItemList items, const Place& from);
 };
 
 /// Expands `compact` ((im+1)/2 values per row, jm rows) onto `full` (im x jm).
@@ -109,7 +130,7 @@ private:
 /// For im < 1 or jm < 1 only the line is written and neither field is touched.
 /// Fails only as `console` does.
 QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im,
-                                const std::int32_t& jm, ItemConsole& console);
+                                const std::int32_t& jm, ConsoleRef console);
 
 /// FILLV that leaves `compact` as it is: where EFILL changes the heights, it
 /// fills a copy of them in `filled` ((im+1)/2 x jm values, overlapping neither
@@ -118,39 +139,20 @@ QUELBRANDT_EGRID_API void FILLV(float* compact, float* full, const std::int32_t&
 /// same failures as FILLV. Returns whether `filled` now holds the filled
 /// heights.
 QUELBRANDT_EGRID_API bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode,
-                                        const std::int32_t& im, const std::int32_t& jm, ItemConsole& console);
-
-namespace detail {
-/// The first row of an im-point full field that FILLV_over writes straight
-/// over the compact field: row j and every row after it lie past compact
-/// row j + 1, the last that row j reads, once (j - 1) im >= (j + 1)(im+1)/2.
-/// A field of one column has no such row.
-constexpr std::int64_t first_row_over(std::int64_t im) {
-    const std::int64_t imh = (im + 1) / 2;
-    return im > imh ? (im + imh + (im - imh) - 1) / (im - imh) : INT64_MAX;
-}
-}  // namespace detail
-
-/// How many values FILLV_over keeps aside for an im x jm field: the compact
-/// rows that the first rows of the full field read, which those rows
-/// overwrite. For a field of more than three points a row it is four rows of
-/// (im+1)/2 values at most, e.g. 404 for 201 x 159; 0 for im < 1 or jm < 1.
-constexpr std::int64_t FILLV_over_aside(std::int32_t im, std::int32_t jm) {
-    if (im < 1 || jm < 1) return 0;
-    const std::int64_t over = detail::first_row_over(im);
-    return (over < jm ? over : std::int64_t{jm}) * ((std::int64_t{im} + 1) / 2);
-}
+                                        const std::int32_t& im, const std::int32_t& jm, ConsoleRef console);
 
 /// FILLV over one array, for a caller who has no room for both fields:
 /// `field` holds the compact field ((im+1)/2 values per row, jm rows) at its
 /// start and has room for im x jm values, which the full field fills; `aside`
-/// has room for FILLV_over_aside(im, jm) values and overlaps nothing of
-/// `field`. The same lines, the same full field and the same failures as
-/// FILLV on the compact field and a full field of its own. EFILL fills the
-/// heights before any row is written; the compact field is then gone, and
-/// `aside` holds nothing of use.
+/// has room for five compact rows, 5 (im+1)/2 values, and overlaps nothing of
+/// `field`: FILLV_over keeps there the compact rows that the first rows of the
+/// full field read and write over (at most five, for any size). The same
+/// lines, the same full field and the same failures as FILLV on the compact
+/// field and a full field of its own. EFILL fills the heights before any row
+/// is written; the compact field is then gone, and `aside` holds nothing of
+/// use.
 QUELBRANDT_EGRID_API void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std::int32_t& im,
-                                     const std::int32_t& jm, ItemConsole& console);
+                                     const std::int32_t& jm, ConsoleRef console);
 
 /// When the largest non-NaN value of `field` (nx x ny) equals SPVAL, replaces
 /// every SPVAL by the mean of the other non-NaN values (double sum in storage
@@ -159,58 +161,7 @@ QUELBRANDT_EGRID_API void FILLV_over(float* field, float* aside, const std::int3
 /// " EFILL:  ALL DATA ON EGRID EQUAL SPVAL" from EFILL's fixed place, line 91.
 /// NaN values are neither counted nor replaced; nx <= 0 or ny <= 0 changes
 /// nothing. Fails only as `console` does.
-QUELBRANDT_EGRID_API void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole& console);
-
-/// FILLV and EFILL with a console made for the call: a console temporary, or
-/// a function called as ConsoleFunction calls it, e.g.
-///     egrid::FILLV(compact, full, mode, im, jm, [&](std::string_view l) { kept.emplace_back(l); });
-/// A function object passed by name is the one called, not a copy of it.
-template <class F>
-inline constexpr bool is_console_function_v =
-    !std::is_base_of_v<ItemConsole, typename std::decay<F>::type> &&
-    (std::is_invocable_v<std::remove_reference_t<F>&, std::string_view, const Place&> ||
-     std::is_invocable_v<std::remove_reference_t<F>&, std::string_view>);
-
-inline void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-                  ItemConsole&& console) {
-    FILLV(compact, full, mode, im, jm, console);
-}
-template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
-void FILLV(float* compact, float* full, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-           F&& function) {
-    ConsoleFunction<F&> console{function};
-    FILLV(compact, full, mode, im, jm, console);
-}
-inline bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode,
-                          const std::int32_t& im, const std::int32_t& jm, ItemConsole&& console) {
-    return FILLV_keeping(compact, filled, full, mode, im, jm, console);
-}
-template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
-bool FILLV_keeping(const float* compact, float* filled, float* full, const std::int32_t& mode, const std::int32_t& im,
-                   const std::int32_t& jm, F&& function) {
-    ConsoleFunction<F&> console{function};
-    return FILLV_keeping(compact, filled, full, mode, im, jm, console);
-}
-inline void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std::int32_t& im,
-                       const std::int32_t& jm, ItemConsole&& console) {
-    FILLV_over(field, aside, mode, im, jm, console);
-}
-
-template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
-void FILLV_over(float* field, float* aside, const std::int32_t& mode, const std::int32_t& im, const std::int32_t& jm,
-                F&& function) {
-    ConsoleFunction<F&> console{function};
-    FILLV_over(field, aside, mode, im, jm, console);
-}
-
-inline void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ItemConsole&& console) {
-    EFILL(field, nx, ny, console);
-}
-template <class F, std::enable_if_t<is_console_function_v<F>, int> = 0>
-void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, F&& function) {
-    ConsoleFunction<F&> console{function};
-    EFILL(field, nx, ny, console);
-}
+QUELBRANDT_EGRID_API void EFILL(float* field, const std::int32_t& nx, const std::int32_t& ny, ConsoleRef console);
 
 /// Smallest and largest value of `field` (nx x ny) in storage order with
 /// ordered comparisons: vmin starts at 1.0E30 and takes v unless vmin < v,

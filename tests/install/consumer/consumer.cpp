@@ -47,9 +47,9 @@ int main() {
     float full[9];
     const std::int32_t mode = 1, im = 3, jm = 3;
     std::vector<std::string> lines;
-    egrid::ConsoleFunction console{[&](std::string_view line, const egrid::Place& from) {
+    auto console = [&](std::string_view line, const egrid::Place& from) {
         lines.push_back(std::string(line) + " (" + std::string(from.source) + " " + std::to_string(from.line) + ")");
-    }};
+    };
     egrid::FILLV(compact, full, mode, im, jm, console);
     const float want[9] = {1.0f,  2.0f, 3.0f,   // row 1: H, (right + left) * 0.5, H
                            0.0f,  5.0f, 5.0f,   // row 2: (below + above) * 0.5 is -3.5, cleared; H; (3 + 7) * 0.5

@@ -16,7 +16,7 @@ extern "C" double plugin_expand(std::size_t* line_length) {
     auto* full = static_cast<float*>(io.obtain_storage(15, sizeof(float)));
     for (int k = 0; k < 9; ++k) compact[k] = static_cast<float>(k + 1);
     std::string kept;
-    egrid::ConsoleFunction console{[&](std::string_view line) { kept = line; }};
+    auto console = [&](std::string_view line) { kept = line; };
     egrid::FILLV(compact, full, 1, 5, 3, console);
     *line_length = kept.size();
     double sum = 0;
