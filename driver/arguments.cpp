@@ -1,9 +1,8 @@
 // The command line of quelbrandt: the job reads none. A lone --help or
 // --version answers without touching any file; any other arguments are
 // ignored, so that a script may pass its usual words to every step.
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -39,23 +38,11 @@ constexpr std::string_view kHelp =
 
 constexpr std::string_view kVersion = "quelbrandt " QUELBRANDT_VERSION "\n";
 
-// Writes all of `text` to descriptor fd; false with errno when it cannot.
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
+// The answer on standard output, through its stream; a failure to write it
+// is said in one line on standard error, status 127.
 int answer(std::string_view text) {
-    if (write_all(1, text)) return 0;
-    const int error = errno;
-    write_all(2, "quelbrandt: standard output: ");
-    write_all(2, std::strerror(error));
-    write_all(2, "\n");
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return 0;
+    std::fprintf(stderr, "quelbrandt: standard output: %s\n", std::strerror(errno));
     return 127;
 }
 

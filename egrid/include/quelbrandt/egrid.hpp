@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 
 #include "quelbrandt/lines.hpp"
 
