@@ -25,10 +25,13 @@ void quelbrandt_prog() {
     // then writes over them.
     g_fields[1] = obtain(kCompactCount);
     g_fields[2] = obtain(kCompactCount);
+    run_job(io, full, ToolConsole{io});
+}
 
+void run_job(unitio::Context& io, float* full, egrid::ConsoleRef console) {
     read_input(io, "vurtopo.dat", full);
     std::array<float, 5 * IMH> aside;  // the compact rows that FILLV_over keeps aside
-    egrid::FILLV_over(full, aside.data(), kMode, IM, JM, ToolConsole{});
+    egrid::FILLV_over(full, aside.data(), kMode, IM, JM, console);
     egrid::clip_negative(full, kFullCount);
     io.write_console_line({lines::integer(IM), lines::integer(JM)}, kConsole);
     io.write(kOutputUnit, {{full, kFullCount, kFloatBytes}}, kWrite);

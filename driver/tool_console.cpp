@@ -4,8 +4,6 @@
 
 namespace driver {
 
-void ToolConsole::write_items(lines::ItemList items, const egrid::Place& from) {
-    unitio::process_context().write_console_line(items, from);
-}
+void ToolConsole::write_items(lines::ItemList items, const egrid::Place& from) { io_.write_console_line(items, from); }
 
 }  // namespace driver
