@@ -1,11 +1,14 @@
 """What the Python package's tests share: the package as built (never another one on the
 path), the C++ library's own results, and the tool's binary and sample."""
 
+import contextlib
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import time
+import types
 
 import numpy as np
 import pytest
@@ -164,3 +167,49 @@ def tool_output(tmp_path, sample):
     done = run_tool(run_dir)
     assert (done.returncode, done.stderr) == (0, b"")
     return (run_dir / "fort.92").read_bytes(), done.stdout.decode()
+
+
+def wait_in_open_of_a_fifo(process, patience=120):
+    """Whether `process` comes to wait in its open of a FIFO for the other end, as
+    /proc/PID/wchan names that wait; skips where the kernel names no waits."""
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline and process.poll() is None:
+        with open(f"/proc/{process.pid}/wchan") as f:
+            where = f.read()
+        if where == "wait_for_partner":
+            return True
+        with open(f"/proc/{process.pid}/stat") as f:
+            asleep = f.read().rsplit(")", 1)[1].split()[0] == "S"
+        if asleep and where == "0":   # "0" otherwise means running
+            pytest.skip("this kernel names no waits in /proc/PID/wchan")
+        time.sleep(0.02)
+    return False
+
+
+@contextlib.contextmanager
+def tool_writing_a_fifo(folder):
+    """The tool run in `folder` (which holds its input) with FOR092 a new FIFO there,
+    "pipe", waiting in its open of it for a reader. The body looks at the FIFO while the
+    run waits, and must not release it; afterwards the FIFO is read to its end, and the
+    run's status, standard error and the bytes it wrote are the yielded object's
+    `outcome`."""
+    os.mkfifo(os.path.join(folder, "pipe"))
+    run = subprocess.Popen([setting("QUELBRANDT_BINARY")], cwd=folder, env=tool_env(FOR092="pipe"),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer = types.SimpleNamespace(outcome=None)
+    try:
+        assert wait_in_open_of_a_fifo(run)
+        yield writer
+        assert run.poll() is None, "the run was released"
+        # Opened without waiting, so that a run that is gone already fails the test
+        # rather than leaving it waiting for a writer.
+        fifo = os.open(os.path.join(folder, "pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(fifo, True)
+        with open(fifo, "rb") as f:
+            received = f.read()
+        _, err = run.communicate(timeout=120)
+        writer.outcome = (run.returncode, err, received)
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()

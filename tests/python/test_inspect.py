@@ -15,8 +15,7 @@ import numpy as np
 import pytest
 
 import quelbrandt
-from conftest import PACKAGE_DIR, clean_env, record, run_tool, setting, tool_env, word
-from test_records import wait_in_open_of_a_fifo
+from conftest import PACKAGE_DIR, clean_env, record, run_tool, setting, tool_env, tool_writing_a_fifo, word
 
 
 def inspect(folder, *args, timeout=120):
@@ -182,27 +181,13 @@ def test_a_fifo_is_not_opened_and_a_run_writing_it_goes_on_waiting(tmp_path, too
     # A run whose output is a FIFO waits in its open for a reader; inspect must not be
     # that reader.
     (tmp_path / "vurtopo.dat").write_bytes(sample_bytes())
-    os.mkfifo(tmp_path / "pipe")
-    run = subprocess.Popen([setting("QUELBRANDT_BINARY")], cwd=tmp_path, env=tool_env(FOR092="pipe"),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert wait_in_open_of_a_fifo(run)
+    with tool_writing_a_fifo(tmp_path) as writer:
         done = inspect(tmp_path, "pipe", timeout=60)
         assert (done.returncode, done.stdout) == (1, "")
         assert done.stderr == ("quelbrandt inspect: pipe: a FIFO, not opened, since a program waiting to write it "
                                "would take the open for its reader; a run would stop with 29 (Illegal seek) at "
                                "REWIND\n")
-        assert run.poll() is None, "the run was released"
-        fifo = os.open(tmp_path / "pipe", os.O_RDONLY | os.O_NONBLOCK)
-        os.set_blocking(fifo, True)
-        with open(fifo, "rb") as f:
-            received = f.read()
-        _, err = run.communicate(timeout=120)
-    finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait()
-    assert (run.returncode, err, received) == (0, b"", tool_output[0])
+    assert writer.outcome == (0, b"", tool_output[0])
 
 
 @pytest.mark.parametrize("args, words", [

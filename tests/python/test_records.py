@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 import quelbrandt
-from conftest import bits, record, setting, tool_env, word
+from conftest import bits, record, setting, tool_env, tool_writing_a_fifo, word
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from lock_requests import wait_for_lock_request  # noqa: E402
@@ -309,49 +309,16 @@ def test_devices_and_fifos(folder):
     assert (fifo.value.errno, fifo.value.filename) == (errno.ESPIPE, "pipe")
 
 
-def wait_in_open_of_a_fifo(process, patience=120):
-    """Whether `process` comes to wait in its open of a FIFO for the other end, as
-    /proc/PID/wchan names that wait; skips where the kernel names no waits."""
-    deadline = time.monotonic() + patience
-    while time.monotonic() < deadline and process.poll() is None:
-        with open(f"/proc/{process.pid}/wchan") as f:
-            where = f.read()
-        if where == "wait_for_partner":
-            return True
-        with open(f"/proc/{process.pid}/stat") as f:
-            asleep = f.read().rsplit(")", 1)[1].split()[0] == "S"
-        if asleep and where == "0":   # "0" otherwise means running
-            pytest.skip("this kernel names no waits in /proc/PID/wchan")
-        time.sleep(0.02)
-    return False
-
-
 def test_a_fifo_is_refused_without_releasing_a_run_that_writes_it(folder, sample, tool_output):
     # A run whose output is a FIFO waits in its open for a reader. A reader that opened
     # the FIFO only to refuse it would release the run into a FIFO without a reader.
     shutil.copy(sample, folder / "vurtopo.dat")
-    os.mkfifo("pipe")
-    run = subprocess.Popen([setting("QUELBRANDT_BINARY")], cwd=folder, env=tool_env(FOR092="pipe"),
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert wait_in_open_of_a_fifo(run)
+    with tool_writing_a_fifo(folder) as writer:
         for reader in (quelbrandt.read_record, quelbrandt.read_heights, quelbrandt.read_field):
             with pytest.raises(OSError) as refused:
                 reader("pipe")
             assert (refused.value.errno, refused.value.filename) == (errno.ESPIPE, "pipe")
-        assert run.poll() is None, "the run was released"
-        # Opened without waiting, so that a run that is gone already fails the test
-        # rather than leaving it waiting for a writer.
-        fifo = os.open("pipe", os.O_RDONLY | os.O_NONBLOCK)
-        os.set_blocking(fifo, True)
-        with open(fifo, "rb") as f:
-            received = f.read()
-        out, err = run.communicate(timeout=120)
-    finally:
-        if run.poll() is None:
-            run.kill()
-            run.wait()
-    assert (run.returncode, err, received) == (0, b"", tool_output[0])
+    assert writer.outcome == (0, b"", tool_output[0])
 
 
 def run_child(folder, code):
