@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import site
 import stat
 import struct
 import subprocess
@@ -668,6 +669,21 @@ class ReadsWithThePackage(ToolRun):
         shutil.copy(TOOL, os.path.join(self.dir, "alone", "tools", "plot"))
         return os.path.join(self.dir, "alone", "tools", "plot")
 
+    def installed_but_the_package(self):
+        """A folder of links to everything the interpreter's package folders hold but the
+        quelbrandt package: numpy and matplotlib, and no installed copy of the package, for
+        an interpreter that looks in no folder of its own (-S)."""
+        folders = set(site.getsitepackages() + [site.getusersitepackages()])
+        linked = self.path("installed-but-the-package")
+        os.mkdir(linked)
+        for folder in (p for p in sys.path if p in folders and os.path.isdir(p)):
+            for name in os.listdir(folder):
+                if re.match(r"quelbrandt\b", name) or name == "__pycache__" or name.endswith(".pth"):
+                    continue
+                if not os.path.lexists(os.path.join(linked, name)):
+                    os.symlink(os.path.join(folder, name), os.path.join(linked, name))
+        return linked
+
     def planted_packages(self):
         """Packages of the names the plot imports, in the working directory; each notes that
         it was imported."""
@@ -688,10 +704,12 @@ class ReadsWithThePackage(ToolRun):
             with self.subTest(PYTHONPATH=pythonpath):
                 done = self.run_limited("-o", "f.png", env={"PYTHONPATH": pythonpath})
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
-        done = subprocess.run([sys.executable, alone, "-o", "g.png"], cwd=self.dir,
-                              env={**os.environ, "PYTHONPATH": ".:", "MPLBACKEND": "Agg"},
+        # Where the package is installed, the interpreter's own folders would find it.
+        done = subprocess.run([sys.executable, "-S", "-B", alone, "-o", "g.png"], cwd=self.dir,
+                              env={**os.environ, "PYTHONPATH": f".:{self.installed_but_the_package()}:",
+                                   "MPLBACKEND": "Agg"},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.returncode, 1, done.stderr)
         alone_root = os.path.join(self.dir, "alone")
         self.assertRegex(done.stderr, r"^plot: the quelbrandt Python package is needed for \S+ \(No module named "
                                       r"'quelbrandt'\): build it \(in " + re.escape(alone_root) + r": "
