@@ -59,6 +59,9 @@ find_program(VALGRIND valgrind)
 if(NOT VALGRIND)
   message(STATUS "valgrind not found: the memcheck twins of the end-to-end tests are left out")
 endif()
+# valgrind as every test runs it. Without its gdbserver: a program killed by a
+# signal would leave the server's FIFOs in the system's temporary folder.
+set(QUELBRANDT_VALGRIND ${VALGRIND} -q --vgdb=no)
 
 function(quelbrandt_add_memcheck_twin name)
   cmake_parse_arguments(arg "" "" "ARGS;LABELS;ENVIRONMENT" ${ARGN})
@@ -68,7 +71,8 @@ function(quelbrandt_add_memcheck_twin name)
   if(QUELBRANDT_STATIC)
     add_dependencies(${name} quelbrandt_dynamic)
   endif()
-  set(memcheck "${VALGRIND} -q --tool=memcheck --error-exitcode=99 --track-origins=yes --leak-check=no --run-libc-freeres=no --run-cxx-freeres=no")
+  list(JOIN QUELBRANDT_VALGRIND " " valgrind)
+  set(memcheck "${valgrind} --tool=memcheck --error-exitcode=99 --track-origins=yes --leak-check=no --run-libc-freeres=no --run-cxx-freeres=no")
   add_test(NAME memcheck.${name} COMMAND ${name} ${arg_ARGS})
   set_tests_properties(memcheck.${name} PROPERTIES
     LABELS "memcheck;${arg_LABELS}"
