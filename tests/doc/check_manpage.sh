@@ -14,9 +14,11 @@
 #   lines they name, and the allocation reports of the fault tests' table;
 #   every code it quotes is one of the unit layer's table, with its text;
 # - codes 260 to 263 stay in English under LANG=japan, and others do not;
+# - the reader in C compiles without a warning as C99, as C11 and in the
+#   compiler's own default, with CC and with each of gcc and clang at hand;
 # - the version the page shows is the one --version prints.
 #
-# usage: check_manpage.sh PAGE TOOL SOURCE_DIR CODE_TABLE
+# usage: check_manpage.sh PAGE TOOL SOURCE_DIR CODE_TABLE [CC]
 # (CODE_TABLE: the program that lists the unit layer's failure codes)
 # Exit status 0: all is well; 1: a check failed; 77: groff is missing.
 set -uo pipefail
@@ -329,6 +331,31 @@ for code in $(grep -oE 'PGFIO-F-[0-9]+/' <<< "$quoted" | tr -dc '0-9\n' | sort -
             fail "DIAGNOSTICS quotes report $code with another text than the table's '$text': '${rest:0:80}'"
     done
 done
+
+# --- The reader in C ---------------------------------------------------------
+
+# The page's code as a user copies it (doc_code.py undoes the page's escapes).
+if command -v python3 > /dev/null 2>&1; then
+    if python3 -B "$source_dir/tests/doc/doc_code.py" c-reader "$page" > "$work/reader.c"; then
+        seen=" "
+        for cc in "${5-}" gcc clang; do
+            [ -n "$cc" ] && cc=$(command -v "$cc") || continue
+            case $seen in *" $(realpath "$cc") "*) continue ;; esac
+            seen+="$(realpath "$cc") "
+            for standard in -std=c99 -std=c11 ""; do
+                "$cc" $standard -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -c "$work/reader.c" \
+                    -o "$work/reader.o" 2> "$work/reader.err" && [ ! -s "$work/reader.err" ] ||
+                    fail "the reader in C, compiled by $cc ${standard:-in its default standard}:
+$(cat "$work/reader.err")"
+            done
+        done
+        [ "$seen" != " " ] || fail "no C compiler to compile the page's reader"
+    else
+        fail "the page's reader in C cannot be taken from it"
+    fi
+else
+    echo "note: python3 is missing; the page's reader in C is not compiled"
+fi
 
 # --- The version -------------------------------------------------------------
 
