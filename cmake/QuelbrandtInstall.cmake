@@ -10,6 +10,27 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# What the install takes from the build, checked by its first rule (in the
+# top-level CMakeLists.txt) before anything is written: a build of the tool
+# alone, as the sample makes, installs nothing rather than half.
+set(built $<TARGET_FILE:quelbrandt> $<TARGET_FILE:quelbrandt_egrid> $<TARGET_FILE:quelbrandt_unitio>)
+if(python_wanted)
+  list(APPEND built $<TARGET_FILE:quelbrandt_python>)
+endif()
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/quelbrandt-install-check-$<CONFIG>.cmake CONTENT "set(built [[${built}]])
+set(missing \"\")
+foreach(file IN LISTS built)
+  if(NOT EXISTS \"\${file}\")
+    list(APPEND missing \"\${file}\")
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing \", \" missing)
+  message(FATAL_ERROR \"quelbrandt: nothing installed: not built yet: \${missing}; \"
+                      \"build it all first: cmake --build ${PROJECT_BINARY_DIR}\")
+endif()
+")
+
 set(QUELBRANDT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quelbrandt)
 
 install(TARGETS quelbrandt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
