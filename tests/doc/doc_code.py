@@ -21,6 +21,7 @@ class Code(NamedTuple):
     where: str      # file:line of its first line
     language: str   # "sh", "python" or "c"
     text: str
+    shown: bool     # a block or display of its own, not code within a sentence
 
 
 def unescape(line, where):
@@ -53,7 +54,7 @@ def page_code(page):
                     language = "sh"
                     if any(line.startswith("$ ") for line in display):
                         text = "\n".join(line[2:] for line in display if line.startswith("$ "))
-                found.append(Code(f"{name}:{start}", language, text + "\n"))
+                found.append(Code(f"{name}:{start}", language, text + "\n", True))
                 display = None
             elif not line.startswith("."):
                 display.append(unescape(line, where))
@@ -61,7 +62,7 @@ def page_code(page):
             display, start = [], number + 1
         elif re.match(r"\.[BIR]{1,2} ", line):
             for quoted in re.findall(r'"([^"]*)"', line):
-                found.append(Code(where, "sh", unescape(quoted, where) + "\n"))
+                found.append(Code(where, "sh", unescape(quoted, where) + "\n", False))
     return found
 
 
@@ -76,7 +77,7 @@ def markdown_code(path, root):
     for number, line in enumerate(lines, 1):
         if block is not None:
             if line.startswith("```"):
-                found.append(Code(f"{name}:{start}", language, "\n".join(block) + "\n"))
+                found.append(Code(f"{name}:{start}", language, "\n".join(block) + "\n", True))
                 block = None
             else:
                 block.append(line)
@@ -84,7 +85,7 @@ def markdown_code(path, root):
             block, language, start = [], line[3:].strip(), number + 1
         else:
             for span in re.findall(r"`([^`]+)`", line):
-                found.append(Code(f"{name}:{number}", "sh", span + "\n"))
+                found.append(Code(f"{name}:{number}", "sh", span + "\n", False))
     return found
 
 
