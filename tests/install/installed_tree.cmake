@@ -26,6 +26,21 @@ foreach(file bin/quelbrandt share/man/man1/quelbrandt.1 lib/libquelbrandt_egrid.
   endif()
 endforeach()
 
+# docs/libraries.md names every target of the package in its table of them.
+file(READ ${prefix}/lib/cmake/quelbrandt/quelbrandt-targets.cmake exported)
+string(REGEX MATCHALL "add_library\\(quelbrandt::[A-Za-z0-9_]+" defined "${exported}")
+file(READ ${SOURCE}/docs/libraries.md page)
+if(NOT defined)
+  message(FATAL_ERROR "the installed package defines no target")
+endif()
+foreach(target IN LISTS defined)
+  string(REPLACE "add_library(" "" target "${target}")
+  string(FIND "${page}" "| `${target}` |" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "docs/libraries.md does not name ${target} in its table of targets")
+  endif()
+endforeach()
+
 # Compiled as C++14, each public header says that it needs C++17, and that
 # is the only error.
 foreach(header egrid lines unitio)
