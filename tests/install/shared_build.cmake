@@ -1,9 +1,11 @@
 # Builds the project with BUILD_SHARED_LIBS, installs it and checks that the
 # package's libraries are shared ones, versioned and exporting their public
 # names only, that the consumer links and runs with, while the tool stays one
-# static file that writes the sample's output.
+# static file that writes the sample's output; and that a program linked
+# through pkg-config finds them as docs/libraries.md says.
 #   cmake -DSOURCE=... -DCONSUMER=... -DWORK=... -DCXX=... -DOBJDUMP=... -DREADELF=... -DNM=...
-#         -DVERSION_MAJOR=... -DSAMPLE=... -DSAMPLE_SHA256=... [-DPYTHON=...] -P shared_build.cmake
+#         -DVERSION_MAJOR=... -DSAMPLE=... -DSAMPLE_SHA256=... [-DPYTHON=...] [-DPKG_CONFIG=...]
+#         -P shared_build.cmake
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/consumer_checks.cmake)
@@ -99,6 +101,32 @@ if(NOT run_out MATCHES "NEEDED +libquelbrandt_egrid.so")
   message(FATAL_ERROR "the consumer does not use the shared library:\n${run_out}")
 endif()
 check_consumer("against the shared libraries" ${WORK}/consumer)
+
+# Through pkg-config, below a prefix that the dynamic loader does not search:
+# a program linked as docs/libraries.md says records the libraries' folder
+# and starts in an empty environment; linked without it, it does not start.
+if(PKG_CONFIG)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  run("asking pkg-config" ${PKG_CONFIG} --cflags --libs quelbrandt)
+  string(STRIP "${run_out}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run("asking pkg-config for the libraries' folder" ${PKG_CONFIG} --variable=libdir quelbrandt)
+  string(STRIP "${run_out}" libdir)
+  set(dir ${WORK}/consumer-pkg-config)
+  file(MAKE_DIRECTORY ${dir})
+  run("building the consumer with pkg-config" ${CXX} -std=c++17 ${CONSUMER}/consumer.cpp ${flags}
+      -Wl,-rpath,${libdir} -o ${dir}/consumer)
+  run("building the consumer with pkg-config, without the folder" ${CXX} -std=c++17 ${CONSUMER}/consumer.cpp
+      ${flags} -o ${dir}/consumer-without-the-folder)
+  run("running the consumer built with pkg-config" env -i ${dir}/consumer)
+  if(NOT run_err STREQUAL consumer_err)
+    message(FATAL_ERROR "the consumer built with pkg-config wrote on standard error:\n${run_err}")
+  endif()
+  execute_process(COMMAND env -i ${dir}/consumer-without-the-folder RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(status EQUAL 0 OR NOT err MATCHES "error while loading shared libraries: libquelbrandt_")
+    message(FATAL_ERROR "the consumer built without the libraries' folder started (${status}):\n${err}")
+  endif()
+endif()
 
 # Where this build makes the Python package, the prefix's copy imports and
 # runs with the libraries shared: the module needs none of them beside it.
