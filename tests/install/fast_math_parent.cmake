@@ -4,7 +4,8 @@
 # one line that the part's targets are optimised, the routines' compile line
 # undoes fast-math after the parent's flags, the tool built there writes the
 # sample's output, and on heights that are subnormal numbers it writes the
-# same bytes as TOOL, this build's own.
+# same bytes as TOOL, this build's own; and what the routines give in a
+# program of the parent's own, linked with its flags.
 #   cmake -DSOURCE=... -DPARENT=... -DWORK=... -DCC=... -DCXX=... -DTOOL=... -DSAMPLE=... -DSAMPLE_SHA256=...
 #         -P fast_math_parent.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -20,7 +21,8 @@ string(REGEX MATCHALL "[^\n]*quelbrandt: no build type[^\n]*" said "${run_out}")
 if(NOT said STREQUAL "-- quelbrandt: no build type given: its targets are compiled with -O2")
   message(FATAL_ERROR "configuring the parent did not say how the part is compiled:\n${run_out}")
 endif()
-run("building the parent" ${CMAKE_COMMAND} --build ${WORK}/build --target quelbrandt subnormal_heights)
+run("building the parent" ${CMAKE_COMMAND} --build ${WORK}/build --target quelbrandt subnormal_heights
+    fast_math_program fast_math_program_relinked)
 
 # The routines' compile line: the parent's flags, then the part's own.
 file(READ ${WORK}/build/compile_commands.json commands)
@@ -69,4 +71,16 @@ endif()
 if(NOT parents STREQUAL own)
   message(FATAL_ERROR "the parent's tool wrote other bytes than this build's for subnormal heights")
 endif()
+
+# A program of the parent's own, linked with -ffast-math, flushes subnormal
+# numbers in its whole process, the routines included: the mean comes out
+# as zero and -1 unit, read as -0.0, is not clipped. Linked with
+# -fno-fast-math after the flags, it gets the tool's bits.
+foreach(program fast_math_program:00000000\ 80000001 fast_math_program_relinked:00000002\ 00000000)
+  string(REGEX MATCH "^([^:]*):(.*)$" _ "${program}")
+  run("running ${CMAKE_MATCH_1}" ${WORK}/build/${CMAKE_MATCH_1})
+  if(NOT run_out STREQUAL "${CMAKE_MATCH_2}\n")
+    message(FATAL_ERROR "${CMAKE_MATCH_1} printed ${run_out}, not ${CMAKE_MATCH_2}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE ${WORK})
