@@ -128,6 +128,12 @@ if C_RECIPES:
         raise SystemExit(f"more than one C reader: {', '.join(map(str, C_RECIPES))}")
 
 
+def tool_env(**more):
+    """The runs' environment: nothing of the caller's but the sanitizers' settings."""
+    env = {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+    return {**env, "PATH": "/usr/bin:/bin", **more}
+
+
 def record_of_heights(heights):
     payload = struct.pack(f"<{len(heights)}f", *heights) + bytes(4 * len(heights))
     length = struct.pack("<I", len(payload))
@@ -152,7 +158,7 @@ class Files:
             with open(os.path.join(folder, "vurtopo.dat"), "wb") as f:
                 f.write(data)
             self.inputs.append(folder)
-            done = subprocess.run([QUELBRANDT], cwd=folder, env={"PATH": "/usr/bin:/bin"},
+            done = subprocess.run([QUELBRANDT], cwd=folder, env=tool_env(),
                                   stdin=subprocess.DEVNULL, capture_output=True)
             assert done.returncode == 0, done.stderr
             with open(os.path.join(folder, "fort.92"), "rb") as f:
@@ -188,7 +194,7 @@ class Files:
             if before_write_us:
                 command += ["-e", f"inject=writev:delay_enter={before_write_us}"]
             command.append(QUELBRANDT)
-        return subprocess.Popen(command, cwd=self.inputs[k], env={"PATH": "/usr/bin:/bin", "FOR092": self.output},
+        return subprocess.Popen(command, cwd=self.inputs[k], env=tool_env(FOR092=self.output),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 start_new_session=True)
 
@@ -301,8 +307,8 @@ class LockingRecipes(unittest.TestCase):
                     out = self.files.next_copy()
                     running.append(("recipe", what, out, what.start(out, round_ + how, self.files.shared,
                                                                     recipe_env())))
-            for kind, recipe, out, process in running:
-                status, err = finish(process, kind)
+            ended = [(kind, recipe, out, finish(process, kind)) for kind, recipe, out, process in running]
+            for kind, recipe, out, (status, err) in ended:
                 if kind == "run":
                     self.assertEqual(status, 0, err)
                     continue
