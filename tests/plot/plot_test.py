@@ -684,16 +684,23 @@ class ReadsWithThePackage(ToolRun):
                     os.symlink(os.path.join(folder, name), os.path.join(linked, name))
         return linked
 
+    @staticmethod
+    def plant(folder, name):
+        """A package in folder that notes that it was imported, and the note's path."""
+        os.makedirs(os.path.join(folder, name))
+        with open(os.path.join(folder, name, "__init__.py"), "w") as f:
+            f.write("open(__file__ + '.imported', 'w').close()\nraise ImportError('a planted one')\n")
+        return os.path.join(folder, name, "__init__.py.imported")
+
     def planted_packages(self):
-        """Packages of the names the plot imports, in the working directory; each notes that
-        it was imported."""
-        marks = []
-        for name in ("quelbrandt", "numpy", "argparse"):
-            os.mkdir(self.path(name))
-            with open(os.path.join(self.dir, name, "__init__.py"), "w") as f:
-                f.write("open(__file__ + '.imported', 'w').close()\nraise ImportError('a planted one')\n")
-            marks.append(os.path.join(self.dir, name, "__init__.py.imported"))
-        return marks
+        """Packages of the names the plot imports, in the working directory."""
+        return [self.plant(self.dir, name) for name in ("quelbrandt", "numpy", "argparse")]
+
+    def installed_for_the_user(self, home):
+        """A package planted where the interpreter looks for a user whose home is home."""
+        done = subprocess.run([sys.executable, "-c", "import site; print(site.getusersitepackages())"],
+                              env={**os.environ, "HOME": home}, capture_output=True, text=True, check=True)
+        return self.plant(done.stdout.strip(), "quelbrandt")
 
     def test_found_by_the_path_named_never_in_the_working_directory(self):
         self.run_quelbrandt()
@@ -704,10 +711,13 @@ class ReadsWithThePackage(ToolRun):
             with self.subTest(PYTHONPATH=pythonpath):
                 done = self.run_limited("-o", "f.png", env={"PYTHONPATH": pythonpath})
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
-        # Where the package is installed, the interpreter's own folders would find it.
+        # Where the package is installed (here for the user), the interpreter's own
+        # folders would find it.
+        home = self.path("home")
+        installed = self.installed_for_the_user(home)
         done = subprocess.run([sys.executable, "-S", "-B", alone, "-o", "g.png"], cwd=self.dir,
                               env={**os.environ, "PYTHONPATH": f".:{self.installed_but_the_package()}:",
-                                   "MPLBACKEND": "Agg"},
+                                   "MPLBACKEND": "Agg", "HOME": home},
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         self.assertEqual(done.returncode, 1, done.stderr)
         alone_root = os.path.join(self.dir, "alone")
@@ -719,6 +729,7 @@ class ReadsWithThePackage(ToolRun):
                                       r"it, or name its folder in PYTHONPATH\n$")
         self.assertEqual([m for m in planted if os.path.exists(m)], [],
                          "a package of the working directory was imported")
+        self.assertFalse(os.path.exists(installed), "an installed copy of the package was imported")
         self.assertFalse(os.path.exists(self.path("g.png")))
 
     def test_help_says_where_the_package_is_looked_for_and_needs_none(self):
