@@ -82,7 +82,7 @@ def main():
 
     done = run(["cmake", "--build", "--preset", "release", "--target", "quelbrandt_python"], no_python=True)
     said = (f"quelbrandt_python: the Python package was left out when {src}/build/release was configured: "
-            "Python 3 not found (Debian: python3-dev pybind11-dev). Configure it again once that is there "
+            "Python 3 not found (Debian: python3-dev pybind11-dev). Configure it again once that is mended "
             f"(cmake --preset release, or cmake {src}/build/release), then build the target.\n")
     if done.returncode == 0 or said not in done.stdout or "No rule" in done.stdout + done.stderr:
         fail(f"the package's target, left out, did not say {said!r}", done)
