@@ -41,7 +41,8 @@ public:
     }
     Writer& operator<<(std::int64_t v) {
         char digits[20];
-        return *this << std::string_view(digits, std::to_chars(digits, digits + 20, v).ptr - digits);
+        return *this << std::string_view(digits,
+                                         static_cast<std::size_t>(std::to_chars(digits, digits + 20, v).ptr - digits));
     }
     /// Writes `s`, and answers where it lies in the stored bytes.
     std::string_view part(std::string_view s) {
