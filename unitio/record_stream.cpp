@@ -422,7 +422,9 @@ public:
         pieces_[n_++] = Piece{const_cast<unsigned char*>(data), size};
     }
     // The next n bytes of an item: straight from its storage, or, on a
-    // big-endian host, through a small buffer in the file's order.
+    // big-endian host, through a small buffer in the file's order, each
+    // piece sent before the buffer takes the next so that the item's bytes
+    // reach the file within the statement, as they do on any other host.
     template <class Bytes>
     void item(Bytes& item, std::int64_t n) {
         if constexpr (!kSwapped) {
@@ -430,15 +432,17 @@ public:
             item.offset += n;
         }
         for (std::int64_t m; kSwapped && n > 0; n -= m) {
+            if (holds_chunk_) flush();
             m = std::min<std::int64_t>(n, sizeof chunk_);
             item.copy(chunk_, m);
             add(chunk_, static_cast<std::size_t>(m));
-            flush();
+            holds_chunk_ = true;
         }
     }
     void flush() {
-        put(unit_, call_, pieces_, n_);
+        (holds_chunk_ ? send : put)(unit_, call_, pieces_, n_);
         n_ = words_used_ = 0;
+        holds_chunk_ = false;
     }
 
 private:
@@ -448,6 +452,7 @@ private:
     std::size_t n_ = 0;
     unsigned char words_[4][4];
     std::size_t words_used_ = 0;
+    bool holds_chunk_ = false;
     unsigned char chunk_[kSwapped ? Position::kBuffer : 1];
 };
 
