@@ -1,10 +1,12 @@
-// Failure reports of the unit I/O layer: their exact bytes and the stop, in
-// contexts of the tests' own; the process's default stop in a child process.
+// Failure reports of the unit I/O layer: their exact bytes and the parts the
+// stop is told, in contexts of the tests' own; the process's default stop in
+// a child process; the allocation failure message.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "bytes.hpp"
 #include "case_name.hpp"
@@ -21,6 +22,7 @@
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
 #include "test_context.hpp"
+#include "tool_statements.hpp"
 
 namespace {
 
@@ -29,37 +31,17 @@ using testsupport::os_report;
 using testsupport::record;
 using testsupport::unit_file_line;
 using testsupport::write_file;
-using unitio_test::MemoryStream;
+using unitio_test::kInputLine;
+using unitio_test::kMissingInputReport;
+using unitio_test::kOpen;
+using unitio_test::kRead;
+using unitio_test::kReadPlace;
+using unitio_test::kWrite;
+using unitio_test::open_input;
+using unitio_test::read_two_items;
 using unitio_test::stop_of;
 using unitio_test::TestContext;
-
-constexpr unitio::Place kOpen{"quelbrandt_prog", 17};
-constexpr unitio::Place kRewind{"quelbrandt_prog", 18};
-constexpr unitio::Place kRead{"quelbrandt_prog", 19};
-constexpr unitio::Place kConsole{"quelbrandt_prog", 24};
-constexpr unitio::Place kWrite{"quelbrandt_prog", 25};
-
-void open_input(unitio::Context& context) { context.open_old(1, "vurtopo.dat", "unformatted", kOpen); }
-
-void read_two_items(unitio::Context& context) {
-    open_input(context);
-    context.rewind(1, kRewind);
-    char a[64], b[64];
-    context.begin_read(1, kRead);
-    context.read_item(a, 16, 4);
-    context.read_item(b, 16, 4);
-    context.end_read();
-}
-
-void write_one_record(unitio::Context& context, std::size_t bytes) {
-    static const char payload[8192] = {};
-    context.begin_write(92, kWrite);
-    context.write_item(payload, static_cast<std::int32_t>(bytes), 1);
-    context.end_write();
-}
-
-const std::string kInputLine = " File name = vurtopo.dat    unformatted, sequential access   record = 1\n";
-const std::string kReadPlace = " In source file quelbrandt_prog, at line number 19\n";
+using unitio_test::write_one_record;
 
 // Makes the full device in the case's directory and names it by FOR092; skips
 // the case where no device node can be made.
@@ -302,49 +284,6 @@ TEST(LastStatement, IsNamedAfterTheCallersTextIsGone) {
               os_report(ENOSPC, "unformatted write", 92, unit_file_line(dir.file("full"), 1), 7, "written_here"));
 }
 
-// The Japanese texts are checked against their Unicode form through iconv, so
-// a wrong byte in the EUC-JP table cannot hide.
-struct JapaneseCase {
-    const char* name;
-    bool input_exists;
-    std::string input;
-    std::string expected_utf8_heading;
-};
-
-void PrintTo(const JapaneseCase& c, std::ostream* os) { *os << c.name; }
-
-class JapaneseTextTest : public ::testing::TestWithParam<JapaneseCase> {};
-
-std::string to_utf8(const std::string& euc_jp, testsupport::ScratchDir& dir) {
-    write_file(dir.file("report.euc"), euc_jp);
-    const auto o = testsupport::run_program({"/bin/sh", "-c", "iconv -f EUC-JP -t UTF-8 report.euc"}, dir.path(),
-                                            {"PATH=/usr/bin:/bin"});
-    EXPECT_EQ(o.status, 0) << o.err;
-    return o.out;
-}
-
-TEST_P(JapaneseTextTest, IsTheTextOfTheCodeInEucJp) {
-    testsupport::ScratchDir dir;
-    const testsupport::WorkingDirectory here(dir.path());
-    TestContext context;
-    context.environment["LANG"] = "japan";
-    if (GetParam().input_exists) write_file("vurtopo.dat", GetParam().input);
-    EXPECT_TRUE(stop_of([&] { read_two_items(*context); }).has_value());
-    const std::string utf8 = to_utf8(context.reports, dir);
-    EXPECT_EQ(utf8.substr(0, utf8.find('\n') + 1), GetParam().expected_utf8_heading);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Codes, JapaneseTextTest,
-    ::testing::Values(
-        JapaneseCase{"code_209", false, "",
-                     "PGFIO-F-209/OPEN/unit=1/存在していないファイルに対して'OLD'を指定しています.\n"},
-        JapaneseCase{"code_217", true, "",
-                     "PGFIO-F-217/unformatted read/unit=1/ファイルの終わりを越えて入力しようとしています.\n"},
-        JapaneseCase{"code_219", true, record("short"),
-                     "PGFIO-F-219/unformatted read/unit=1/レコードの終わりを越えて入出力しようとしています.\n"}),
-    testsupport::CaseName());
-
 // The stop is told what the report says: its code, operation and unit.
 TEST(Stop, IsToldTheCodeOperationAndUnit) {
     testsupport::ScratchDir dir;
@@ -362,12 +301,6 @@ TEST(Stop, IsToldTheCodeOperationAndUnit) {
     EXPECT_EQ(unwritable->operation, "unformatted write");
     EXPECT_EQ(unwritable->unit, 92);
 }
-
-// What the default stop writes when the input of the tests below is missing.
-constexpr const char* kMissingInputReport =
-    "PGFIO-F-209/OPEN/unit=1/'OLD' specified for file which does not exist.\n"
-    " File name = vurtopo.dat\n"
-    " In source file quelbrandt_prog, at line number 17\n";
 
 // The stop of the process's context (and of any context without a stop of its
 // own): the report on standard error, then status 127 at once, without a
@@ -394,318 +327,6 @@ TEST(DefaultStop, EndsAContextOfOnesOwnTheSameWay) {
     EXPECT_EQ(outcome.status, 127);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, kMissingInputReport);
-}
-
-TEST(NormalEnd, WritesWhatTheStreamsHoldAndExitsZero) {
-    testsupport::ScratchDir dir;
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        ::setenv("FOR092", "out", 1);
-        unitio::Context& io = unitio::process_context();
-        io.write_console_line({lines::integer(201), lines::integer(159)}, kWrite);
-        io.begin_write(92, kWrite);
-        static const char payload[100] = {};
-        io.write_item(payload, 100, 1);
-        io.end_write();
-        unitio::normal_end();
-    });
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.out, "          201          159\n");
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(testsupport::read_file(dir.file("out")), record(std::string(100, '\0')));
-}
-
-// Console lines that cannot reach their stream fail rather than vanish: at
-// once when the stream is unbuffered, at the end-of-run walk when they are
-// held in its buffer.
-TEST(ConsoleFailure, FullOutputStreamIsReported) {
-    for (const bool unbuffered : {true, false}) {
-        testsupport::ScratchDir dir;
-        if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
-            GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-        std::FILE* full = std::fopen(dir.file("full").c_str(), "w");
-        ASSERT_NE(full, nullptr) << std::strerror(errno);
-        if (unbuffered) std::setvbuf(full, nullptr, _IONBF, 0);
-        {
-            unitio::Context::Settings settings;
-            settings.output = full;
-            TestContext context(settings);
-            const auto stopped = stop_of([&] {
-                context->write_console_line({lines::integer(1)}, kConsole);
-                context->close_all();
-            });
-            EXPECT_TRUE(stopped.has_value()) << unbuffered;
-            EXPECT_EQ(context.reports,
-                      os_report(ENOSPC, "list-directed write", 6,
-                                " File name = stdout     formatted, sequential access   record = 0\n", 24))
-                << unbuffered;
-        }
-        std::fclose(full);
-    }
-}
-
-// ---- Calls back into the context ------------------------------------------------
-
-// A context whose sink, stop and environment do what a case asks, besides
-// collecting the reports and throwing what the stop is told.
-struct CallingBack {
-    std::string reports;
-    int handed = 0;  // calls of the sink
-    std::function<void(unitio::Context&)> in_sink;
-    std::function<void(unitio::Context&)> in_stop;
-    std::function<const char*(unitio::Context&, const char*)> environment;
-    std::FILE* output = nullptr;
-    bool own_stop = true;  // false: the default stop, status 127 at once
-    MemoryStream console;
-    std::optional<unitio::Context> context;
-
-    unitio::Context& make() {
-        unitio::Context::Settings s;
-        s.output = output != nullptr ? output : console.get();
-        s.data = this;
-        s.report = [](void* data, std::string_view bytes) {
-            auto& self = *static_cast<CallingBack*>(data);
-            self.reports += bytes;
-            ++self.handed;
-            if (self.in_sink) self.in_sink(*self.context);
-        };
-        if (own_stop) {
-            s.stop = [](void* data, const unitio::Failure& failure) {
-                auto& self = *static_cast<CallingBack*>(data);
-                if (self.in_stop) self.in_stop(*self.context);
-                throw unitio_test::Stopped::of(failure);
-            };
-        }
-        s.environment = [](void* data, const char* name) -> const char* {
-            auto& self = *static_cast<CallingBack*>(data);
-            return self.environment ? self.environment(*self.context, name) : nullptr;
-        };
-        return context.emplace(s);
-    }
-};
-
-constexpr unitio::Place kLogged{"sink", 99};
-const std::string kLoggedLine = " logged\n";
-void log_a_line(unitio::Context& c) { c.write_console_line({lines::text("logged")}, kLogged); }
-
-// The context can be called again, from this thread and from another: its
-// statement was abandoned and its lock given back.
-void expect_usable(unitio::Context& c) {
-    EXPECT_FALSE(stop_of([&] { c.write_console_line({lines::integer(1)}, kConsole); }).has_value());
-    std::optional<unitio_test::Stopped> other;
-    std::thread([&] { other = stop_of([&] { c.write_console_line({lines::integer(2)}, kConsole); }); }).join();
-    EXPECT_FALSE(other.has_value());
-}
-
-// A sink that writes each report as a console line of its own context: the
-// line is written, and the stop is told the failure that happened, in a read
-// statement or outside one.
-TEST(CallsBack, SinkWritesAConsoleLineOfItsContext) {
-    for (const bool in_a_statement : {true, false}) {
-        SCOPED_TRACE(in_a_statement ? "failed read statement" : "failed open");
-        testsupport::ScratchDir dir;
-        const testsupport::WorkingDirectory here(dir.path());
-        if (in_a_statement) write_file("vurtopo.dat", record("short"));
-        CallingBack back;
-        back.in_sink = log_a_line;
-        unitio::Context& c = back.make();
-        const auto stopped = stop_of([&] { read_two_items(c); });
-        ASSERT_TRUE(stopped.has_value());
-        EXPECT_EQ(stopped->code, in_a_statement ? 219 : 209);
-        EXPECT_EQ(stopped->operation, in_a_statement ? "unformatted read" : "OPEN");
-        EXPECT_EQ(stopped->unit, 1);
-        EXPECT_EQ(back.handed, 1);
-        EXPECT_EQ(back.reports, in_a_statement ? "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end "
-                                                 "of record.\n" +
-                                                     kInputLine + kReadPlace
-                                               : std::string(kMissingInputReport));
-        EXPECT_EQ(back.console.text(), kLoggedLine);
-        expect_usable(c);
-    }
-}
-
-// A sink whose own call of the context fails: that failure does not go round
-// again, and the stop is told the failure being reported.
-TEST(CallsBack, FailureInsideTheSinkDoesNotGoRoundAgain) {
-    testsupport::ScratchDir dir;
-    const testsupport::WorkingDirectory here(dir.path());
-    if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
-        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    std::FILE* full = std::fopen(dir.file("full").c_str(), "w");
-    ASSERT_NE(full, nullptr) << std::strerror(errno);
-    std::setvbuf(full, nullptr, _IONBF, 0);
-    {
-        CallingBack back;
-        back.output = full;
-        back.in_sink = log_a_line;
-        unitio::Context& c = back.make();
-        const auto stopped = stop_of([&] { open_input(c); });
-        ASSERT_TRUE(stopped.has_value());
-        EXPECT_EQ(stopped->code, 209);
-        EXPECT_EQ(stopped->operation, "OPEN");
-        EXPECT_EQ(back.handed, 1);
-        EXPECT_EQ(back.reports, kMissingInputReport);
-        // Called afterwards, outside a report, the same line fails as it should.
-        back.in_sink = nullptr;
-        const auto failed = stop_of([&] { log_a_line(c); });
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_EQ(failed->code, ENOSPC);
-    }
-    std::fclose(full);
-}
-
-// A sink or a stop that throws of its own leaves the context ready for its
-// next call, in a statement or outside one.
-TEST(CallsBack, SinkOrStopThatThrowsLeavesTheContextUsable) {
-    struct Thrown {};
-    for (const bool from_the_stop : {false, true}) {
-        SCOPED_TRACE(from_the_stop ? "the stop throws" : "the sink throws");
-        testsupport::ScratchDir dir;
-        const testsupport::WorkingDirectory here(dir.path());
-        write_file("vurtopo.dat", record("short"));
-        CallingBack back;
-        (from_the_stop ? back.in_stop : back.in_sink) = [](unitio::Context&) { throw Thrown{}; };
-        unitio::Context& c = back.make();
-        bool thrown = false;
-        try {
-            read_two_items(c);
-        } catch (const Thrown&) {
-            thrown = true;
-        }
-        EXPECT_TRUE(thrown);
-        back.in_sink = back.in_stop = nullptr;
-        expect_usable(c);
-        // The same failure again is reported as the first was.
-        back.reports.clear();
-        const auto again = stop_of([&] { read_two_items(c); });
-        ASSERT_TRUE(again.has_value());
-        EXPECT_EQ(again->code, 219);
-        EXPECT_EQ(back.reports, "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" +
-                                    kInputLine + kReadPlace);
-    }
-}
-
-// A stop may call its context; a call of the stop that fails in turn ends
-// the process, with status 127, rather than calling the stop again.
-TEST(CallsBack, StopWhoseOwnCallFailsEndsTheProcess) {
-    testsupport::ScratchDir dir;
-    if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
-        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    const std::string full_path = dir.file("full");
-    const auto outcome = testsupport::run_in_child(dir.path(), [&] {
-        std::FILE* full = std::fopen(full_path.c_str(), "w");
-        std::setvbuf(full, nullptr, _IONBF, 0);
-        CallingBack back;
-        back.output = full;
-        int stops = 0;
-        back.in_stop = [&](unitio::Context& c) {
-            if (++stops > 1) ::_exit(3);  // the stop told twice
-            log_a_line(c);
-        };
-        open_input(back.make());
-    });
-    EXPECT_EQ(outcome.status, 127);
-}
-
-// A hook called in the middle of a call (here the environment's lookup) may
-// not call its context: such a call fails with 263, naming it, and the
-// context is then ready for its next call.
-TEST(CallsBack, HookCallingItsContextInTheMiddleOfACallIsRefused) {
-    testsupport::ScratchDir dir;
-    const testsupport::WorkingDirectory here(dir.path());
-    {
-        CallingBack back;
-        back.environment = [](unitio::Context& c, const char*) -> const char* {
-            log_a_line(c);
-            return nullptr;
-        };
-        unitio::Context& c = back.make();
-        const auto refused = stop_of([&] { write_one_record(c, 8); });
-        ASSERT_TRUE(refused.has_value());
-        EXPECT_EQ(refused->code, 263);
-        EXPECT_EQ(refused->operation, "list-directed write");
-        EXPECT_EQ(back.reports,
-                  "PGFIO-F-263/list-directed write/unit=6/statement called out of order.\n"
-                  " File name = stdout     formatted, sequential access   record = 0\n"
-                  " In source file sink, at line number 99\n");
-        back.environment = nullptr;
-        expect_usable(c);
-        EXPECT_FALSE(testsupport::file_exists("fort.92")) << "the write went on";
-    }
-    {
-        // A hook that swallows the refusal and goes on: the call it was
-        // called from cannot go on either, and fails in its turn.
-        CallingBack back;
-        back.environment = [](unitio::Context& c, const char*) -> const char* {
-            stop_of([&] { log_a_line(c); });
-            return nullptr;
-        };
-        unitio::Context& c = back.make();
-        const auto refused = stop_of([&] { write_one_record(c, 8); });
-        ASSERT_TRUE(refused.has_value());
-        EXPECT_EQ(refused->code, 263);
-        EXPECT_EQ(refused->operation, "unformatted write");
-        EXPECT_EQ(refused->unit, 92);
-        EXPECT_EQ(back.reports,
-                  "PGFIO-F-263/list-directed write/unit=6/statement called out of order.\n"
-                  " File name = stdout     formatted, sequential access   record = 0\n"
-                  " In source file sink, at line number 99\n"
-                  "PGFIO-F-263/unformatted write/unit=92/statement called out of order.\n"
-                  " In source file quelbrandt_prog, at line number 25\n");
-        back.environment = nullptr;
-        expect_usable(c);
-        EXPECT_FALSE(testsupport::file_exists("fort.92")) << "the write went on";
-    }
-}
-
-// A stream of the settings whose writes call its context, as a console that
-// logs would: the call is refused with 263, and the stop (here the default
-// one, as no exception may leave the C library's writes) ends the process.
-TEST(CallsBack, StreamCallingItsContextIsRefused) {
-    testsupport::ScratchDir dir;
-    const auto outcome = testsupport::run_in_child(dir.path(), [] {
-        CallingBack back;
-        back.own_stop = false;
-        back.in_sink = [&back](unitio::Context&) {
-            if (::write(1, back.reports.data(), back.reports.size()) < 0) ::_exit(3);
-        };
-        cookie_io_functions_t io{};
-        io.write = [](void* cookie, const char*, size_t n) -> ssize_t {
-            log_a_line(*static_cast<CallingBack*>(cookie)->context);
-            return static_cast<ssize_t>(n);
-        };
-        back.output = ::fopencookie(&back, "w", io);
-        if (back.output == nullptr) ::_exit(4);
-        std::setvbuf(back.output, nullptr, _IONBF, 0);
-        back.make().write_console_line({lines::integer(7)}, kConsole);
-    });
-    EXPECT_EQ(outcome.status, 127);
-    EXPECT_EQ(outcome.out,
-              "PGFIO-F-263/list-directed write/unit=6/statement called out of order.\n"
-              " File name = stdout     formatted, sequential access   record = 0\n"
-              " In source file sink, at line number 99\n");
-}
-
-// A hook that throws in the middle of a call leaves the context ready for
-// its next call.
-TEST(CallsBack, HookThatThrowsLeavesTheContextUsable) {
-    struct Thrown {};
-    testsupport::ScratchDir dir;
-    const testsupport::WorkingDirectory here(dir.path());
-    CallingBack back;
-    back.environment = [](unitio::Context&, const char*) -> const char* { throw Thrown{}; };
-    unitio::Context& c = back.make();
-    bool thrown = false;
-    try {
-        write_one_record(c, 8);
-    } catch (const Thrown&) {
-        thrown = true;
-    }
-    EXPECT_TRUE(thrown);
-    back.environment = nullptr;
-    expect_usable(c);
-    EXPECT_FALSE(stop_of([&] { write_one_record(c, 8); }).has_value()) << back.reports;
-    c.close_all();
-    EXPECT_EQ(testsupport::read_file("fort.92"), record(std::string(8, '\0')));
 }
 
 // A request that cannot be met, and one whose size does not even fit the

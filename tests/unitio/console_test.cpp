@@ -1,9 +1,12 @@
-// The console-line writer: blanks, integer fields, joins and wrapping, as the
-// unit layer writes them and as lines::compose_lines composes them.
+// Console lines: blanks, integer fields, joins and wrapping, as the unit
+// layer writes them and as lines::compose_lines composes them; lines of
+// several threads; a stream that refuses them.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,13 +16,19 @@
 #include "child.hpp"
 #include "files.hpp"
 #include "quelbrandt/unitio.hpp"
+#include "reports.hpp"
 #include "test_context.hpp"
+#include "tool_statements.hpp"
 
 namespace {
 
 using lines::integer;
 using lines::Item;
 using lines::text;
+using testsupport::os_report;
+using unitio_test::kConsole;
+using unitio_test::stop_of;
+using unitio_test::TestContext;
 
 struct LineCase {
     const char* name;
@@ -160,6 +169,35 @@ TEST(ConsoleLineThreads, FirstUseOfTheProcessContextFromManyThreads) {
         EXPECT_EQ(outcome.err, "");
         expect_whole_lines(outcome.out, kThreads, 1);
         if (HasFailure()) break;
+    }
+}
+
+// Console lines that cannot reach their stream fail rather than vanish: at
+// once when the stream is unbuffered, at the end-of-run walk when they are
+// held in its buffer.
+TEST(ConsoleFailure, FullOutputStreamIsReported) {
+    for (const bool unbuffered : {true, false}) {
+        testsupport::ScratchDir dir;
+        if (!testsupport::make_device(dir.file("full"), testsupport::Device::full))
+            GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+        std::FILE* full = std::fopen(dir.file("full").c_str(), "w");
+        ASSERT_NE(full, nullptr) << std::strerror(errno);
+        if (unbuffered) std::setvbuf(full, nullptr, _IONBF, 0);
+        {
+            unitio::Context::Settings settings;
+            settings.output = full;
+            TestContext context(settings);
+            const auto stopped = stop_of([&] {
+                context->write_console_line({lines::integer(1)}, kConsole);
+                context->close_all();
+            });
+            EXPECT_TRUE(stopped.has_value()) << unbuffered;
+            EXPECT_EQ(context.reports,
+                      os_report(ENOSPC, "list-directed write", 6,
+                                " File name = stdout     formatted, sequential access   record = 0\n", 24))
+                << unbuffered;
+        }
+        std::fclose(full);
     }
 }
 
