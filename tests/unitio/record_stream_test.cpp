@@ -350,6 +350,108 @@ TEST_F(RecordStreamTest, LongRecordsAreSplitAtTheSubrecordLimit) {
     context->close(1, kHere);
 }
 
+// ---- Whole write statements --------------------------------------------------
+
+struct WholeRecordCase {
+    const char* name;
+    std::vector<std::size_t> items;  // bytes of each
+    std::int64_t subrecord_limit = unitio::Context::Settings{}.subrecord_limit;
+    std::int32_t element = 1;  // bytes of each element, which a subrecord may end inside
+};
+
+void PrintTo(const WholeRecordCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeWriteTest : public RecordStreamTest, public ::testing::WithParamInterface<WholeRecordCase> {
+protected:
+    // The file that the case's record and a short one after it leave, each
+    // written by the whole statement or an item at a time.
+    std::string written(bool whole) {
+        const WholeRecordCase& c = GetParam();
+        TestContext writer({.subrecord_limit = c.subrecord_limit});
+        const std::string path = route(writer, 92, whole ? "whole" : "by-items");
+        std::vector<std::string> items;
+        for (std::size_t k = 0; k < c.items.size(); ++k)
+            items.push_back(bytes_counting(c.items[k], static_cast<unsigned>(k)));
+        const auto stopped = stop_of([&] {
+            put(*writer, whole, items, c.element);
+            put(*writer, whole, {"tail"}, 1);
+            writer->close(92, kHere);
+        });
+        EXPECT_FALSE(stopped.has_value()) << writer.reports;
+        return read_file(path);
+    }
+
+    static void put(unitio::Context& on, bool whole, const std::vector<std::string>& items, std::int32_t element) {
+        std::vector<unitio::ConstArray> arrays;
+        for (const auto& item : items)
+            arrays.push_back({item.data(), static_cast<std::int32_t>(item.size()) / element, element});
+        if (whole) return on.write(92, {arrays.data(), arrays.size()}, kHere);
+        on.begin_write(92, kHere);
+        for (const auto& a : arrays) on.write_item(a.storage, a.count, a.size);
+        on.end_write();
+    }
+};
+
+// Whatever the record's shape, a whole write statement leaves in the file
+// exactly what its items given one at a time leave.
+TEST_P(WholeWriteTest, GivesTheBytesOfItsItemsOneAtATime) {
+    const std::string whole = written(true);
+    const std::string by_items = written(false);
+    EXPECT_TRUE(whole == by_items) << whole.size() << " bytes against " << by_items.size();
+}
+
+constexpr std::int64_t kByDefault = unitio::Context::Settings{}.subrecord_limit;
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WholeWriteTest,
+                         ::testing::Values(
+                             // Around the unit's buffer, as RecordBufferTest writes them.
+                             WholeRecordCase{"exactly_4096", {4096}}, WholeRecordCase{"just_over", {4097}},
+                             WholeRecordCase{"small_items_fill_it", {2048, 2048}},
+                             WholeRecordCase{"overflow_before_final_length", {3000, 3000, 100}},
+                             WholeRecordCase{"overflow_then_large", {100, 5000, 5000, 7}},
+                             WholeRecordCase{"empty_items_between", {0, 10, 0}}, WholeRecordCase{"no_items", {}},
+                             WholeRecordCase{"only_empty_items", {0, 0}},
+                             // Split into subrecords.
+                             WholeRecordCase{"split_at_ten", {7, 18}, 10},
+                             WholeRecordCase{"exactly_the_limit", {10}, 10},
+                             WholeRecordCase{"one_byte_subrecords", {3, 0, 2}, 1},
+                             WholeRecordCase{"empty_item_where_a_subrecord_ends", {10, 0, 10}, 10},
+                             WholeRecordCase{"subrecord_ends_inside_a_value", {20}, 10, 4},
+                             WholeRecordCase{"values_across_the_buffer", {8000, 4}, kByDefault, 4},
+                             WholeRecordCase{"subrecords_beyond_the_buffer", {5000, 3000}, 4096},
+                             WholeRecordCase{"many_subrecords_of_large_items", {70000, 70001}, 20000}),
+                         testsupport::CaseName());
+
+// A FIFO cannot be repositioned, so a record of items a statement gives one
+// at a time, past the buffer, cannot have its leading length word written
+// again (the system's ESPIPE); the whole statement writes it whole.
+TEST_F(RecordStreamTest, WholeWriteOfALongRecordOnAFifo) {
+    const std::string path = route(92, "fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string a = bytes_counting(64236, 1), b = bytes_counting(64236, 2);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "the whole statement" : "an item at a time");
+        context.reports.clear();
+        std::string got;
+        std::thread reader([&] { got = read_file(path); });
+        const auto stopped = stop_of([&] {
+            if (whole)
+                context->write(92, {{a.data(), 64236, 1}, {b.data(), 64236, 1}}, kHere);
+            else
+                write_record(92, {a, b});
+        });
+        EXPECT_FALSE(stop_of([&] { context->close(92, kHere); }).has_value()) << context.reports;
+        reader.join();
+        if (whole) {
+            EXPECT_FALSE(stopped.has_value()) << context.reports;
+            EXPECT_TRUE(got == record(a + b)) << got.size() << " bytes";
+        } else {
+            ASSERT_TRUE(stopped.has_value()) << got.size() << " bytes";
+            EXPECT_EQ(stopped->code, ESPIPE);
+        }
+    }
+}
+
 TEST_F(RecordStreamTest, WriteAfterConnectionCutsAnExistingFile) {
     const std::string path = route(92, "existing");
     write_file(path, std::string(1000000, 'x'));
