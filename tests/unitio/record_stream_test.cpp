@@ -4,6 +4,7 @@
 // their readers wait.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 #include "child.hpp"
 #include "files.hpp"
 #include "quelbrandt/unitio.hpp"
+#include "reports.hpp"
 #include "test_context.hpp"
 #include "unit_file_test.hpp"
 
@@ -565,5 +569,150 @@ TEST_F(RecordStreamTest, ReadOfAFifoWaitsForItsWriter) {
         context->close(1, kHere);
     }
 }
+
+// ---- Items without storage ---------------------------------------------------
+
+struct PassedOverCase {
+    const char* name;
+    std::string file;     // its first record; record("next") follows
+    std::string payload;  // of the first record, its subrecords joined
+    // The bytes of each item in order; negative for an item of as many bytes
+    // that, read without storage, is passed over.
+    std::vector<std::int32_t> items;
+    int code = 0;  // what the statement fails with, 0 where it runs through
+    // Read from a FIFO too; not where bytes of the record are left after the
+    // items, which a FIFO cannot pass over (the system's ESPIPE).
+    bool on_a_fifo = true;
+};
+
+void PrintTo(const PassedOverCase& c, std::ostream* os) { *os << c.name; }
+
+class PassedOverTest : public RecordStreamTest, public ::testing::WithParamInterface<PassedOverCase> {
+protected:
+    struct Outcome {
+        std::optional<Stopped> stopped;
+        std::string reports;
+        std::vector<std::string> items;  // what each item that has storage received
+        std::string next;                // the record after, read by the following statement
+    };
+
+    // The case's items read together in one statement from unit 1, with
+    // storage for every item or, `passing_over`, none for those the case
+    // passes over; then a statement that reads the record after. The file is
+    // a regular one or a FIFO that a thread writes.
+    Outcome read(bool fifo, bool passing_over) {
+        const PassedOverCase& c = GetParam();
+        const std::string path = dir.file(fifo ? "fifo" : "in");
+        if (fifo && !testsupport::file_exists(path)) {
+            EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        const std::string file = c.file + record("next");
+        if (!fifo) write_file(path, file);
+        context.reports.clear();
+        context->open_old(1, path, "unformatted", kHere);
+        std::thread writer;
+        if (fifo) writer = std::thread(feed, ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), file);
+
+        Outcome o;
+        std::vector<std::string> storage;
+        std::vector<unitio::Array> arrays;
+        for (const std::int32_t bytes : c.items) storage.emplace_back(static_cast<std::size_t>(std::abs(bytes)), '?');
+        for (std::size_t k = 0; k < c.items.size(); ++k) {
+            const bool stored = c.items[k] >= 0 || !passing_over;
+            arrays.push_back({stored ? storage[k].data() : nullptr, std::abs(c.items[k]), 1});
+        }
+        o.stopped = stop_of([&] {
+            context->begin_read(1, kHere);
+            context->read_items({arrays.data(), arrays.size()});
+            context->end_read();
+        });
+        o.reports = context.reports;
+        for (std::size_t k = 0; k < c.items.size(); ++k)
+            if (c.items[k] >= 0) o.items.push_back(storage[k]);
+        std::string next(4, '?');
+        const auto after = stop_of([&] {
+            context->begin_read(1, kHere);
+            context->read_item(next.data(), 4, 1);
+            context->end_read();
+        });
+        if (!after.has_value()) o.next = next;
+        context->close(1, kHere);
+        if (writer.joinable()) writer.join();
+        return o;
+    }
+
+private:
+    // Writes `bytes` into the FIFO's descriptor and closes it; a reader that
+    // goes early leaves it EPIPE, not a signal that ends the tests.
+    static void feed(int fd, std::string bytes) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        if (fd >= 0 && ::fcntl(fd, F_SETFL, 0) == 0) {
+            for (std::size_t at = 0; at < bytes.size();) {
+                const ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+                if (w <= 0) break;
+                at += static_cast<std::size_t>(w);
+            }
+        }
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// An item without storage takes its bytes from the record and drops them:
+// the items around it get theirs, the next statement begins at the next
+// record, and a record too short for it fails as for an item with storage.
+TEST_P(PassedOverTest, IsReadAsAnItemWithStorageWould) {
+    const PassedOverCase& c = GetParam();
+    for (const bool fifo : {false, true}) {
+        if (fifo && !c.on_a_fifo) continue;
+        SCOPED_TRACE(fifo ? "a FIFO" : "a regular file");
+        const Outcome stored = read(fifo, false);
+        const Outcome passed = read(fifo, true);
+        ASSERT_EQ(passed.stopped.has_value(), c.code != 0) << passed.reports;
+        ASSERT_EQ(stored.stopped.has_value(), c.code != 0) << stored.reports;
+        EXPECT_EQ(passed.next, "next") << "the statement after begins elsewhere";
+        EXPECT_EQ(stored.next, "next");
+        if (c.code != 0) {
+            EXPECT_EQ(passed.stopped->code, c.code);
+            EXPECT_EQ(passed.reports,
+                      "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end of record.\n" +
+                          testsupport::unit_file_line(dir.file(fifo ? "fifo" : "in"), 1) +
+                          " In source file records_test, at line number 1\n");
+            EXPECT_EQ(passed.reports, stored.reports);
+            continue;
+        }
+        std::vector<std::string> expected;
+        std::size_t at = 0;
+        for (const std::int32_t bytes : c.items) {
+            if (bytes >= 0) expected.push_back(c.payload.substr(at, static_cast<std::size_t>(bytes)));
+            at += static_cast<std::size_t>(std::abs(bytes));
+        }
+        EXPECT_EQ(passed.items, expected);
+        EXPECT_EQ(stored.items, expected);
+    }
+}
+
+const std::string kThirty = bytes_counting(30);
+// 10 + 15 + 5 bytes of kThirty.
+const std::string kThirtyInThree = le32(10 | kMore) + kThirty.substr(0, 10) + le32(10) + le32(15 | kMore) +
+                                   kThirty.substr(10, 15) + le32(15 | kMore) + le32(5) + kThirty.substr(25) +
+                                   le32(5 | kMore);
+const std::string kLong = bytes_counting(10000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, PassedOverTest,
+    ::testing::Values(PassedOverCase{"between_items", record(kThirty), kThirty, {4, -10, 16}},
+                      PassedOverCase{"first_and_last", record(kThirty), kThirty, {-4, 22, -4}},
+                      PassedOverCase{"the_whole_record", record(kThirty), kThirty, {-30}},
+                      PassedOverCase{"larger_than_the_buffer", record(kLong), kLong, {3, -9990, 7}},
+                      PassedOverCase{"across_subrecords", kThirtyInThree, kThirty, {4, -12, 14}},
+                      PassedOverCase{"a_whole_subrecord", kThirtyInThree, kThirty, {10, -15, 5}},
+                      PassedOverCase{"rest_of_the_record_after_it", record(kThirty), kThirty, {4, -10}, 0, false},
+                      PassedOverCase{"too_short_for_it", record(kThirty), kThirty, {30, -1}, 219},
+                      PassedOverCase{"too_short_for_it_alone", record(kThirty), kThirty, {-31}, 219, false},
+                      PassedOverCase{"too_short_for_it_in_subrecords", kThirtyInThree, kThirty, {20, -10, -1}, 219}),
+    testsupport::CaseName());
 
 }  // namespace
