@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "child.hpp"
 #include "context_state.hpp"
 #include "files.hpp"
+#include "held_lock.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "reports.hpp"
 #include "test_context.hpp"
@@ -26,12 +29,17 @@
 
 namespace {
 
+using testsupport::HeldLock;
+using testsupport::inode_of;
 using testsupport::read_file;
 using testsupport::record;
+using testsupport::waiting_notice;
 using testsupport::write_file;
 using unitio_test::bytes_counting;
+using unitio_test::Hooks;
 using unitio_test::kHere;
 using unitio_test::stop_of;
+using unitio_test::Stopped;
 using unitio_test::TestContext;
 
 class ConnectTest : public unitio_test::UnitFileTest {};
@@ -191,6 +199,42 @@ TEST_F(ConnectTest, FifoConnectedByAWriteIsNotReadBack) {
     EXPECT_EQ(context.reports, "PGFIO-F-214/unformatted read/unit=92/READ not allowed for write-only file.\n" +
                                    testsupport::unit_file_line(path, 1) +
                                    " In source file records_test, at line number 1\n");
+}
+
+// A name that a mover turns into a loop of links while the run waits for its
+// lock: the moved file is let go untouched, and the name, connected again,
+// fails as the same loop does at a first connection, with no file line, the
+// unit being unconnected.
+TEST_F(ConnectTest, LoopOfLinksMetAfterTheLockWaitReportsAsAtTheFirstConnection) {
+    const std::string expected = testsupport::os_report(ELOOP, "unformatted write", 92, "", 1, "records_test");
+    const std::string path = dir.file("fort.92");
+    write_file(path, "earlier");
+    std::vector<std::string> notices;
+    Hooks hooks;
+    hooks.notice = [&](std::string_view line) { notices.emplace_back(line); };
+    TestContext waiting({}, hooks);
+    route(waiting, 92, "fort.92");
+    HeldLock held(path);
+    ASSERT_TRUE(held.held()) << std::strerror(errno);
+    std::optional<Stopped> stopped;
+    std::thread writer([&] { stopped = stop_of([&] { write_record(*waiting, 92, {"record"}); }); });
+    EXPECT_TRUE(testsupport::comes_to_wait_for_lock(::getpid(), inode_of(path)));
+    EXPECT_EQ(::rename(path.c_str(), dir.file("moved.92").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(::symlink("fort.92", path.c_str()), 0) << std::strerror(errno);
+    held.release();
+    writer.join();
+    ASSERT_TRUE(stopped.has_value()) << "the record was written";
+    EXPECT_EQ(stopped->code, ELOOP);
+    EXPECT_EQ(waiting.reports, expected);
+    EXPECT_EQ(notices, std::vector<std::string>{waiting_notice(path)});
+    EXPECT_EQ(read_file(dir.file("moved.92")), "earlier");
+
+    TestContext first;
+    route(first, 92, "fort.92");
+    const auto at_first = stop_of([&] { write_record(*first, 92, {"record"}); });
+    ASSERT_TRUE(at_first.has_value());
+    EXPECT_EQ(at_first->code, ELOOP);
+    EXPECT_EQ(first.reports, expected);
 }
 
 }  // namespace
