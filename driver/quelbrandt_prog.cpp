@@ -19,10 +19,8 @@ void quelbrandt_prog() {
     const auto obtain = [&](std::int32_t count) {
         return static_cast<float*>(io.obtain_storage(static_cast<std::size_t>(count), kFloatBytes));
     };
-    float* const full = g_fields[0] = obtain(kFullCount);
-    // The compact fields are obtained for a run short of memory to fail where
-    // the job does; the heights are read into the full field, which FILLV_over
-    // then writes over them.
+    float* const full = g_fields[0] = obtain(kFullCount);  // the heights are read into it and expanded over
+    // Never used: obtained so that a run short of memory fails at the job's own allocation.
     g_fields[1] = obtain(kCompactCount);
     g_fields[2] = obtain(kCompactCount);
     run_job(io, full, ToolConsole{io});
