@@ -507,11 +507,12 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
             with self.subTest(options=options):
                 first = self.fuzz(*options, "1", self.workdir)
                 second = self.fuzz(*options, "1", self.workdir)
-                for done in (first, second):
-                    self.assertEqual((done.returncode, done.stderr), (0, ""))
-                    self.assertEqual(done.stdout.splitlines()[-1], "findings: none")
                 made = self.made_folders()
                 self.assertEqual(len(made), 2)
+                for done in (first, second):
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertIn(done.stdout.splitlines()[-1],
+                                  [f"findings: none in {self.own(m)}/findings" for m in made])
                 self.assert_rest_untouched(made)
                 for name in made:
                     self.assertRegex(name, r"^fuzz-\w{6}$")
@@ -548,6 +549,21 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                         self.assertNotIn("-f", args)
                         self.assertEqual(where, f"cwd={hot}/main AFL_TMPDIR={hot}/main FOR092=/dev/null")
                 self.forget_runs(made, log=True)
+
+    def test_works_outside_the_checkout_without_a_workdir(self):
+        tree = snapshot(self.tree)
+        done = self.fuzz("1")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        made = os.listdir(self.tmp)
+        self.assertEqual(len(made), 1)
+        self.assertRegex(made[0], r"^fuzz-\w{6}$")
+        own = os.path.join(os.path.realpath(self.tmp), made[0])
+        self.assertTrue(os.path.isfile(os.path.join(own, ".made-by-tools-fuzz")))
+        lines = done.stdout.splitlines()
+        self.assertTrue(lines[0].startswith(f"working in {own}, "), lines[0])
+        self.assertEqual(lines[-1], f"findings: none in {own}/findings")
+        self.assertEqual(snapshot(self.tree), tree, "the run wrote inside the checkout")
+        self.assertEqual(os.listdir(self.memory), ["someone-else's"], "the files in memory were left")
 
     def test_build_jobs_and_fuzzer_processes(self):
         processors = int(subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout)
@@ -618,6 +634,8 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
             ("no_minutes", ["0", "<work>"], {}, 2, "fuzz: MINUTES must be at least 1"),
             ("missing_workdir", ["1", "<work>/nothing-here"], {}, 2,
              "fuzz: no folder '<work>/nothing-here' to work in"),
+            ("missing_temporary_folder", ["1"], {"TMPDIR": "<work>/no-tmp"}, 2,
+             "fuzz: no folder '<work>/no-tmp' to work in"),
             ("missing_memory", ["1", "<work>"], {"AFL_TMPDIR": "<work>/no-memory"}, 2,
              "fuzz: AFL_TMPDIR names no folder: '<work>/no-memory'"),
             ("too_many_arguments", ["1", "<work>", "more"], {}, 2, usage),
