@@ -5,12 +5,12 @@
 // ends the process with abort(), which the fuzzer keeps as a finding.
 //
 // The input: im and jm as (byte - 2) modulo 72, so -2 to 69; the mode as a
-// byte modulo 4; then the compact field's values, in storage order. A byte
-// below 16 is a value of the table below, one from 16 to 127 the whole
-// number byte - 64, and a byte of 128 or more begins the four bytes of a
-// value's bits, little-endian. Values beyond the input are +0.0.
+// byte modulo 4; then the compact field's values, in storage order, as
+// fuzzing::ValueReader spells them: a byte below 16 is a value of its table,
+// one from 16 to 127 the whole number byte - 64, and a byte of 128 or more
+// begins the four bytes of a value's bits, little-endian. Values beyond the
+// input are +0.0.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,51 +21,14 @@
 #include "field_model.hpp"
 #include "kept_lines.hpp"
 #include "quelbrandt/egrid.hpp"
+#include "values.hpp"
 
 namespace {
 
+using fuzzing::hex;
 using testsupport::bits;
 using testsupport::from_bits;
 using testsupport::KeptLines;
-
-const float kTable[16] = {
-    egrid::SPVAL,
-    0.0f,
-    -0.0f,
-    from_bits(0x7FC00000u),
-    from_bits(0xFFC00000u),
-    from_bits(0x7F800001u),
-    -INFINITY,
-    INFINITY,
-    1.0f,
-    -1.0f,
-    from_bits(0x497423F1u),  // the next value above SPVAL
-    from_bits(0x497423EFu),  // the next below
-    from_bits(0x00000001u),
-    from_bits(0x80000001u),
-    3.0e38f,
-    -3.0e38f,
-};
-
-class Values {
-public:
-    Values(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-    std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-    float next() {
-        if (at_ >= size_) return 0.0f;
-        const std::uint8_t b = byte();
-        if (b < 16) return kTable[b];
-        if (b < 128) return static_cast<float>(b - 64);
-        std::uint32_t w = b;
-        for (int k = 1; k < 4; ++k) w |= std::uint32_t{byte()} << (8 * k);
-        return from_bits(w);
-    }
-
-private:
-    const std::uint8_t* data_;
-    std::size_t size_;
-    std::size_t at_ = 0;
-};
 
 namespace model = testsupport::field_model;
 
@@ -85,12 +48,6 @@ struct Sizes {
     std::abort();
 }
 
-std::string hex(float v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%08X", bits(v));
-    return b;
-}
-
 void compare(const Sizes& s, const char* what, const std::vector<float>& got, const std::vector<float>& due, int nx) {
     for (std::size_t p = 0; p < due.size(); ++p) {
         if (!same(got[p], due[p])) {
@@ -104,13 +61,13 @@ void compare(const Sizes& s, const char* what, const std::vector<float>& got, co
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Values in(data, size);
+    fuzzing::ValueReader in(data, size);
     const Sizes s{in.byte() % 72 - 2, in.byte() % 72 - 2, in.byte() % 4};
     const int imh = (s.im + 1) / 2;
     const std::size_t compact_count = imh > 0 && s.jm > 0 ? static_cast<std::size_t>(imh * s.jm) : 0;
     const std::size_t full_count = s.im > 0 && s.jm > 0 ? static_cast<std::size_t>(s.im * s.jm) : 0;
     std::vector<float> compact(compact_count);
-    for (float& v : compact) v = in.next();
+    for (float& v : compact) v = in.value();
 
     // MINMAX and EFILL on the compact field as it is.
     {

@@ -13,11 +13,7 @@
 // 0 to 19; then per item an element count (0 to 255) and a size (1, 2, 4 or
 // 8 bytes by its low bits); then the byte of the rest's capacity; then the
 // file.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "harness.hpp"
 #include "quelbrandt/unitio.hpp"
 #include "record_model.hpp"
-#include "reports.hpp"
 
 namespace {
 
@@ -36,37 +32,8 @@ constexpr std::int32_t kUnit = 1;
 constexpr std::string_view kSource = "fuzzed_reader";
 constexpr unsigned char kUntouched = 0xA5;  // storage an item must not reach
 
-// What the stop was told, copied: a failure's texts end with the stop.
-struct Stopped {
-    int code;
-    std::int32_t unit;
-    std::string operation;
-};
-
-// The file of every input, in memory: one descriptor for the life of the
-// process, opened by the layer under its /proc name.
-class MemoryFile {
-public:
-    MemoryFile() : fd_(::memfd_create("records", MFD_CLOEXEC)) {
-        if (fd_ < 0) {
-            std::perror("records_fuzz: memfd_create");
-            std::abort();
-        }
-        name_ = "/proc/self/fd/" + std::to_string(fd_);
-    }
-    const std::string& hold(std::string_view bytes) {
-        if (::ftruncate(fd_, 0) != 0 ||
-            ::pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-            std::perror("records_fuzz: cannot fill the file in memory");
-            std::abort();
-        }
-        return name_;
-    }
-
-private:
-    int fd_;
-    std::string name_;
-};
+using fuzzing::shown;
+using fuzzing::Stopped;
 
 struct Layout {
     int statements = 1;
@@ -94,25 +61,6 @@ bool parse(const std::uint8_t* data, std::size_t size, Layout& l) {
     return true;
 }
 
-// The bytes of the file as an item of `size`-byte elements holds them: each
-// element turned round on a big-endian host.
-std::string as_stored(std::string bytes, std::int32_t size) {
-    if constexpr (std::endian::native == std::endian::big) {
-        for (std::size_t e = 0; e + static_cast<std::size_t>(size) <= bytes.size(); e += static_cast<std::size_t>(size))
-            std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(e),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(e) + size);
-    }
-    return bytes;
-}
-
-std::string expected_report(int code, std::string_view file_name, std::int64_t record, int statement) {
-    const std::string heading = code == 217 ? "PGFIO-F-217/unformatted read/unit=1/attempt to read past end of file.\n"
-                                            : "PGFIO-F-219/unformatted read/unit=1/attempt to read/write past end "
-                                              "of record.\n";
-    return heading + testsupport::unit_file_line(file_name, static_cast<int>(record)) +
-           testsupport::place_line(statement + 1, kSource);
-}
-
 [[noreturn]] void disagree(const Layout& l, int statement, const std::string& what) {
     std::fprintf(stderr, "records_fuzz: statement %d of %d (%zu items%s%s, rest %lld, file of %zu bytes): %s\n",
                  statement + 1, l.statements, l.items.size(), l.together ? ", given together" : "",
@@ -121,32 +69,17 @@ std::string expected_report(int code, std::string_view file_name, std::int64_t r
     std::abort();
 }
 
-std::string shown(std::string_view bytes) {
-    std::string s;
-    char b[4];
-    for (std::size_t k = 0; k < bytes.size() && k < 64; ++k) {
-        std::snprintf(b, sizeof b, "%02X", static_cast<unsigned char>(bytes[k]));
-        s += b;
-    }
-    if (bytes.size() > 64) s += "...";
-    return s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static MemoryFile memory;
+    static fuzzing::MemoryFile memory("records_fuzz");
     Layout l;
     if (!parse(data, size, l)) return 0;
     const std::string& name = memory.hold(l.file);
 
-    std::string reports;
-    unitio::Context::Settings settings;
-    settings.data = &reports;
-    settings.report = [](void* d, std::string_view bytes) { static_cast<std::string*>(d)->append(bytes); };
-    settings.stop = [](void*, const unitio::Failure& f) { throw Stopped{f.code, f.unit, std::string(f.operation)}; };
-    settings.environment = [](void*, const char*) -> const char* { return nullptr; };
-    unitio::Context context(settings);
+    fuzzing::Hooks hooks;
+    std::string& reports = hooks.reports;
+    unitio::Context context(hooks.settings());
     testsupport::RecordFileModel model(l.file);
 
     std::vector<std::int64_t> item_bytes;
@@ -193,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 disagree(l, s,
                          "stopped with " + std::to_string(f.code) + " on " + f.operation + " of unit " +
                              std::to_string(f.unit) + " where " + std::to_string(want.code) + " is due");
-            const std::string report = expected_report(want.code, name, want.record, s);
+            const std::string report =
+                fuzzing::read_report(want.code, kUnit, name, want.record, unitio::Place{kSource, s + 1});
             if (reports != report) disagree(l, s, "report\n" + reports + "where\n" + report + "is due");
             return 0;
         }
@@ -206,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto& a = l.items[k];
             const std::size_t n = static_cast<std::size_t>(item_bytes[k]);
             const auto* got = static_cast<const unsigned char*>(a.storage);
-            const std::string due = as_stored(want.items[k], a.size);
+            const std::string due = fuzzing::turned(want.items[k], a.size);
             if (std::memcmp(got, due.data(), n) != 0)
                 disagree(l, s,
                          "item " + std::to_string(k + 1) + " holds " + shown({reinterpret_cast<const char*>(got), n}) +
