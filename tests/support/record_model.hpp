@@ -5,7 +5,9 @@
 // its subrecords; an item that the record cannot hold fails with 219 once the
 // rest of the record has been passed over; the file ending inside a length
 // word or inside bytes that are read fails with 217. Positioning forward is
-// never checked against the end of the file.
+// never checked against the end of the file. A require of a size, before the
+// items, fails with 219 as an item of that size would, only where the first
+// subrecord cannot hold it and none follows; it reads no payload.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +24,7 @@ public:
 
     struct Statement {
         int code = 0;                    // 0: it ran through; else 217 or 219
+        bool by_require = false;         // the failure came in the require: its length word, or its 219
         std::int64_t record = 0;         // the record in transfer, as a failure report names it
         std::vector<std::string> items;  // what each item received, in the order of the file
         std::string rest;                // what a read of the record's rest received after the items
@@ -35,15 +38,23 @@ public:
         counter_ = 1;
     }
 
-    /// One read statement: items of `item_bytes[k]` bytes in order, then,
-    /// when `rest_capacity` is not negative, a read of up to that many bytes
-    /// of the record that the items left.
-    Statement read(const std::vector<std::int64_t>& item_bytes, std::int64_t rest_capacity = -1) {
+    /// One read statement: a require of `required` bytes where that is more
+    /// than 0, then items of `item_bytes[k]` bytes in order, then, when
+    /// `rest_capacity` is not negative, a read of up to that many bytes of
+    /// the record that the items left.
+    Statement read(const std::vector<std::int64_t>& item_bytes, std::int64_t rest_capacity = -1,
+                   std::int64_t required = 0) {
         Statement s;
         counter_ += 1;
         s.record = counter_ - 1;
         try {
+            s.by_require = required > 0;  // which reads the leading length word
             leading();
+            if (required > length_ - count_ && !continued_) {
+                pass_over_rest();
+                throw Failed{219};
+            }
+            s.by_require = false;
             for (std::int64_t b : item_bytes) s.items.push_back(item(b));
             if (rest_capacity >= 0) s.rest = rest(rest_capacity);
             pass_over_rest();
