@@ -13,6 +13,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// What a target makes ready before its first input, where it has such a step.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s INPUT|FOLDER...\n", argv[0]);
         return 2;
     }
+    if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     std::size_t ran = 0;
     for (int a = 1; a < argc; ++a) {
         std::error_code error;

@@ -11,7 +11,6 @@ import os
 import re
 import shlex
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -68,7 +67,7 @@ FAKES = {
         case " $* " in *" quelbrandt_python "*)
             mkdir -p "$dir/python" && cp -r "$FAKE_PYTHON_PACKAGE" "$dir/python/quelbrandt" ;;
         esac
-        for t in records fields; do
+        for t in records fields run; do
             case " $* " in *" quelbrandt_fuzz_$t "*)
                 mkdir -p "$dir/fuzz" && cp "$(dirname "$0")/fake-fuzz-target" "$dir/fuzz/quelbrandt_fuzz_$t" ;;
             esac
@@ -102,26 +101,20 @@ FAKES = {
         echo "#12000: cov: 60 ft: 80 corp: 9 exec/s 200 oom/timeout/crash: 0/0/$n time: 30s job: 4 dft_time: 0"
         [ "$n" -eq 0 ] || exit 77
     ''',
-    # Runs the target once on the first seed, as the fuzzer would (in the file -f names,
-    # else on its standard input), and leaves statistics with FAKE_CRASHES crashes;
-    # FAKE_AFL_FAILS makes it fail before it starts.
+    # Runs the target once on the first seed, as the fuzzer would (on its standard input),
+    # and leaves statistics with FAKE_CRASHES crashes; FAKE_AFL_FAILS makes it fail before
+    # it starts.
     "afl-fuzz": r'''
         # One write: the processes run side by side.
-        printf '%s\ncwd=%s AFL_TMPDIR=%s FOR092=%s\n' "$*" "$PWD" "$AFL_TMPDIR" "$FOR092" >> "$FAKE_LOG/afl-fuzz"
+        printf '%s\ncwd=%s AFL_TMPDIR=%s TMPDIR=%s\n' "$*" "$PWD" "$AFL_TMPDIR" "$TMPDIR" >> "$FAKE_LOG/afl-fuzz"
         [ -z "${FAKE_AFL_FAILS-}" ] || { echo "[-] PROGRAM ABORT" >&2; exit 1; }
-        input=""
         while [ "$1" != -- ]; do
-            case $1 in -i) seeds=$2; shift ;; -o) out=$2; shift ;; -f) input=$2; shift ;;
-                       -M | -S) id=$2; shift ;; esac
+            case $1 in -i) seeds=$2; shift ;; -o) out=$2; shift ;; -M | -S) id=$2; shift ;; esac
             shift
         done
         shift
         first=$(ls "$seeds" | head -n 1)
-        if [ -n "$input" ]; then
-            cp "$seeds/$first" "$input" && "$@" > /dev/null || exit 1
-        else
-            __AFL_SHM_ID=1 "$@" < "$seeds/$first" > /dev/null || exit 1
-        fi
+        __AFL_SHM_ID=1 "$@" < "$seeds/$first" > /dev/null || exit 1
         mkdir -p "$out/$id/crashes" "$out/$id/hangs"
         for k in $(seq 1 "${FAKE_CRASHES:-0}"); do
             echo "stopped with 217 on unformatted read of unit 1 where 219 is due" \
@@ -436,18 +429,6 @@ def snapshot(top):
     return found
 
 
-def first_record_payload(data):
-    """The payload of the first record, its subrecords joined."""
-    pieces, at = [], 0
-    while True:
-        word, = struct.unpack_from("<I", data, at)
-        n = word & 0x7FFFFFFF
-        pieces.append(data[at + 4:at + 4 + n])
-        at += n + 8
-        if not word & 0x80000000:
-            return b"".join(pieces)
-
-
 class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
     """tools/fuzz with fake compilers, CMake, fuzz targets and AFL++; AFL_TMPDIR names a
     folder of the test's own as the memory for the files of each execution."""
@@ -458,7 +439,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
         self.workdir = self.path("work")
         for name in ("run", "seeds", "findings/main", "build", "corpus"):
             os.makedirs(os.path.join(self.workdir, name))
-        for name in ("payload", "afl.log", "fuzzer.log", "run/vurtopo.dat", "seeds/one_record",
+        for name in ("afl.log", "fuzzer.log", "run/vurtopo.dat", "seeds/one_record",
                      "findings/main/fuzzer_stats", "notes.txt"):
             with open(os.path.join(self.workdir, name), "w") as f:
                 f.write(f"the user's {name}\n")
@@ -501,7 +482,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
             # arguments before MINUTES, the fuzzer it calls
             ([], "fuzz-target"),
             (["--target", "fields", "--engine", "afl"], "afl-fuzz"),
-            (["--target", "run"], "afl-fuzz"),
+            (["--target", "run"], "fuzz-target"),
         ]
         for options, fuzzer in cases:
             with self.subTest(options=options):
@@ -525,29 +506,21 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                           if own in c and (fuzzer == "fuzz-target" or "-M" in shlex.split(c)))
                 args, where = shlex.split(calls[at]), calls[at + 1]
                 hot = self.hot_folder(where)
+                # The seeds a copy of the sources' own.
+                target = options[1] if options else "records"
+                self.assertEqual(snapshot(os.path.join(own, "seeds")),
+                                 snapshot(os.path.join(SOURCE, "fuzz/corpus", target)))
                 if fuzzer == "fuzz-target":
-                    # libFuzzer: the corpus and the findings in the folder, the seeds a copy of
-                    # the sources' own, its temporary files in memory.
+                    # libFuzzer: the corpus and the findings in the folder, its temporary
+                    # files in memory.
                     self.assertEqual(args[-2:], [f"{own}/corpus", f"{own}/seeds"])
                     self.assertIn(f"-artifact_prefix={own}/findings/", args)
                     self.assertEqual(where, f"cwd={hot} TMPDIR={hot}")
-                    self.assertEqual(snapshot(os.path.join(own, "seeds")),
-                                     snapshot(os.path.join(SOURCE, "fuzz/corpus/records")))
                 else:
+                    # AFL++: each process's files in a folder in memory of its own.
                     self.assertEqual([args[args.index(o) + 1] for o in ("-i", "-o")],
                                      [f"{own}/seeds", f"{own}/findings"])
-                    if options[1] == "run":
-                        # Each execution's input and output in memory.
-                        self.assertEqual(args[args.index("-f") + 1], f"{hot}/main/vurtopo.dat")
-                        self.assertEqual(where, f"cwd={hot}/main AFL_TMPDIR={hot}/main FOR092={hot}/main/out.92")
-                        with open(os.path.join(SOURCE, "examples/vurtopo.dat"), "rb") as f:
-                            sample = f.read()
-                        for seed in ("one_record", "split_record", "split_with_empty_subrecord"):
-                            with open(os.path.join(own, "seeds", seed), "rb") as f:
-                                self.assertEqual(first_record_payload(f.read()), sample[4:-4], seed)
-                    else:
-                        self.assertNotIn("-f", args)
-                        self.assertEqual(where, f"cwd={hot}/main AFL_TMPDIR={hot}/main FOR092=/dev/null")
+                    self.assertEqual(where, f"cwd={hot}/main AFL_TMPDIR={hot}/main TMPDIR={hot}/main")
                 self.forget_runs(made, log=True)
 
     def test_works_outside_the_checkout_without_a_workdir(self):
@@ -620,9 +593,9 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                  "[--jobs N] [--fuzzers N] [MINUTES [WORKDIR]]")
         cases = [
             # name, arguments, environment, status, line (<work>: the folder given, <own>: the one it made)
-            ("whole_run_crash_found", ["--target", "run", "--fuzzers", "1", "1", "<work>"], {"FAKE_CRASHES": "1"},
+            ("one_finding", ["--target", "run", "--fuzzers", "1", "1", "<work>"], {"FAKE_CRASHES": "1"},
              1, "fuzz: 1 finding; it is in <own>/findings"),
-            ("afl_fails", ["--target", "run", "1", "<work>"], {"FAKE_AFL_FAILS": "1"}, 3,
+            ("afl_fails", ["--target", "run", "--engine", "afl", "1", "<work>"], {"FAKE_AFL_FAILS": "1"}, 3,
              "fuzz: afl-fuzz (main) ended with status 1 and left no statistics; its log is <own>/afl-main.log"),
             ("libfuzzer_fails", ["1", "<work>"], {"FAKE_FUZZER_FAILS": "1"}, 3,
              "fuzz: libFuzzer ended with status 1 before it fuzzed; its log is <own>/fuzzer.log"),
@@ -644,8 +617,6 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
             ("unknown_target", ["--target", "all"], {}, 2, "fuzz: no target 'all' (targets: records fields run)"),
             ("unknown_engine", ["--engine", "honggfuzz"], {}, 2,
              "fuzz: no engine 'honggfuzz' (engines: libfuzzer afl)"),
-            ("whole_runs_under_libfuzzer", ["--target", "run", "--engine", "libfuzzer"], {}, 2,
-             "fuzz: the target run, whole runs of the binary, is fuzzed with afl only"),
             ("jobs_not_a_number", ["--jobs", "many"], {}, 2, "fuzz: --jobs must be a whole number, not 'many'"),
             ("no_fuzzers", ["--fuzzers", "0"], {}, 2, "fuzz: --fuzzers must be at least 1"),
         ]
