@@ -67,7 +67,7 @@ FAKES = {
         case " $* " in *" quelbrandt_python "*)
             mkdir -p "$dir/python" && cp -r "$FAKE_PYTHON_PACKAGE" "$dir/python/quelbrandt" ;;
         esac
-        for t in records fields run; do
+        for t in records fields run writes; do
             case " $* " in *" quelbrandt_fuzz_$t "*)
                 mkdir -p "$dir/fuzz" && cp "$(dirname "$0")/fake-fuzz-target" "$dir/fuzz/quelbrandt_fuzz_$t" ;;
             esac
@@ -483,6 +483,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
             ([], "fuzz-target"),
             (["--target", "fields", "--engine", "afl"], "afl-fuzz"),
             (["--target", "run"], "fuzz-target"),
+            (["--target", "writes", "--engine", "afl"], "afl-fuzz"),
         ]
         for options, fuzzer in cases:
             with self.subTest(options=options):
@@ -589,7 +590,7 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
                 self.forget_runs(made)
 
     def test_failures_are_one_line(self):
-        usage = ("fuzz: usage: tools/fuzz [--target records|fields|run] [--engine libfuzzer|afl] "
+        usage = ("fuzz: usage: tools/fuzz [--target records|fields|run|writes] [--engine libfuzzer|afl] "
                  "[--jobs N] [--fuzzers N] [MINUTES [WORKDIR]]")
         cases = [
             # name, arguments, environment, status, line (<work>: the folder given, <own>: the one it made)
@@ -614,7 +615,8 @@ class FuzzScriptKeepsToItsOwnFolder(ScriptRun):
             ("too_many_arguments", ["1", "<work>", "more"], {}, 2, usage),
             ("unknown_option", ["--frob", "1"], {}, 2, usage),
             ("option_without_value", ["--jobs"], {}, 2, usage),
-            ("unknown_target", ["--target", "all"], {}, 2, "fuzz: no target 'all' (targets: records fields run)"),
+            ("unknown_target", ["--target", "all"], {}, 2,
+             "fuzz: no target 'all' (targets: records fields run writes)"),
             ("unknown_engine", ["--engine", "honggfuzz"], {}, 2,
              "fuzz: no engine 'honggfuzz' (engines: libfuzzer afl)"),
             ("jobs_not_a_number", ["--jobs", "many"], {}, 2, "fuzz: --jobs must be a whole number, not 'many'"),
