@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quelbrandt/lines.hpp"
 #include "quelbrandt/unitio.hpp"
 
 namespace driver::job {
@@ -20,6 +21,8 @@ inline constexpr std::int32_t kFloatBytes = 4;
 inline constexpr std::int32_t kInputUnit = 1;
 inline constexpr std::int32_t kOutputUnit = 92;
 inline constexpr std::int32_t kMode = 1;  // V points below zero become +0.0
+// The console line that the run prints after FILLV's: the full grid's size.
+inline constexpr lines::Item kSizeLine[] = {lines::integer(IM), lines::integer(JM)};
 
 // The source places that failure reports print for each statement.
 inline constexpr std::string_view kSource = "quelbrandt_prog";

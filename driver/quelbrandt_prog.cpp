@@ -31,7 +31,7 @@ void run_job(unitio::Context& io, float* full, egrid::ConsoleRef console) {
     std::array<float, 5 * IMH> aside;  // the compact rows that FILLV_over keeps aside
     egrid::FILLV_over(full, aside.data(), kMode, IM, JM, console);
     egrid::clip_negative(full, kFullCount);
-    io.write_console_line({lines::integer(IM), lines::integer(JM)}, kConsole);
+    io.write_console_line(kSizeLine, kConsole);
     io.write(kOutputUnit, {{full, kFullCount, kFloatBytes}}, kWrite);
 }
 

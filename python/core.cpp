@@ -518,8 +518,7 @@ py::tuple run_on_input(const std::string& path, const py::object& filename, cons
     auto console = keeping(printed);
     egrid::FILLV(filled.mutable_data(), full.mutable_data(), kMode, IM, JM, console);
     egrid::clip_negative(full.mutable_data(), kFullCount);
-    lines::compose_lines({lines::integer(IM), lines::integer(JM)},
-                         [&](std::string_view composed) { printed.emplace_back(composed); });
+    lines::compose_lines(kSizeLine, [&](std::string_view composed) { printed.emplace_back(composed); });
     return py::make_tuple(read, filled, full, printed);
 }
 
